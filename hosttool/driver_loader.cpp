@@ -67,6 +67,10 @@ DriverLibrary::~DriverLibrary() {
   }
 }
 
+// Beside the executable in a build tree. In an installed tree the driver lies
+// in the library folder instead: the bare name makes dlopen look along the
+// tool's run path ($ORIGIN/../lib there), LD_LIBRARY_PATH and the system's
+// library folders.
 std::string DefaultDriverPath() {
   std::array<char, 4096> self{};
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
@@ -75,7 +79,8 @@ std::string DefaultDriverPath() {
   }
   std::string path(self.data(), static_cast<std::size_t>(length));
   const auto slash = path.rfind('/');
-  return path.substr(0, slash + 1) + "LORVANT.so";
+  path = path.substr(0, slash + 1) + "LORVANT.so";
+  return access(path.c_str(), F_OK) == 0 ? path : "LORVANT.so";
 }
 
 #endif
