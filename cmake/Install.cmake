@@ -1,0 +1,84 @@
+# What `cmake --install` puts where, for every preset, and the CMake package
+# that a host's build finds with find_package(lorvant CONFIG).
+#
+#   Linux (GNUInstallDirs)           Windows (the product's layout)
+#   bin/mokta, bin/mokta-sim         LORVANT.dll             beside the host
+#   lib/LORVANT.so, lib/libKYRPRO.so tools/KYRPRO.DLL        the stand-in
+#                                    tools/mokta.exe, tools/README.txt
+#   include/lorvant/records.h        include/lorvant/records.h
+#   lib/cmake/lorvant/               lib/cmake/lorvant/
+#   share/doc/lorvant/README.md
+#
+# On Linux the driver and the runtime library share the library folder: the
+# driver finds libKYRPRO.so through its run path ($ORIGIN), and mokta finds
+# both through its own ($ORIGIN/../lib), which dlopen also searches for the
+# driver when none lies beside the tool. Libraries stay out of bin/, so the
+# same tree serves /usr and any other prefix.
+#
+# Every rule belongs to the component `lorvant`; the packages are made of that
+# component alone, so that install rules of third-party sources built along
+# (GoogleTest in a Windows test build) never reach them.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(LORVANT_INSTALL_COMPONENT lorvant)
+set(LORVANT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/lorvant)
+
+# The host records as a header-only target, exported as lorvant::records.
+add_library(lorvant_records INTERFACE)
+add_library(lorvant::records ALIAS lorvant_records)
+target_include_directories(lorvant_records INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/driver/include>
+                                                     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set_target_properties(lorvant_records PROPERTIES EXPORT_NAME records)
+
+install(TARGETS lorvant_records EXPORT lorvantTargets COMPONENT ${LORVANT_INSTALL_COMPONENT})
+install(FILES ${PROJECT_SOURCE_DIR}/driver/include/lorvant/records.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lorvant
+        COMPONENT ${LORVANT_INSTALL_COMPONENT})
+
+if(WIN32)
+  # Plain files, without import libraries: the host loads the driver by name,
+  # and nothing links against either DLL.
+  set(LORVANT_INSTALL_DRIVER LORVANT.dll)
+  install(PROGRAMS $<TARGET_FILE:LORVANT> DESTINATION . COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  install(PROGRAMS $<TARGET_FILE:KYRPRO> DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  if(TARGET mokta)
+    install(PROGRAMS $<TARGET_FILE:mokta> DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  endif()
+  # A Windows text file: CRLF line ends, the version filled in.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/packaging/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
+else()
+  set(LORVANT_INSTALL_DRIVER ${CMAKE_INSTALL_LIBDIR}/LORVANT.so)
+  install(TARGETS LORVANT KYRPRO LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  if(TARGET mokta)
+    # The library folder as seen from the program folder, whatever the prefix.
+    file(RELATIVE_PATH lorvant_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(mokta PROPERTIES INSTALL_RPATH "\$ORIGIN/${lorvant_bin_to_lib}")
+    install(TARGETS mokta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  endif()
+  if(TARGET mokta-sim)
+    install(TARGETS mokta-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT ${LORVANT_INSTALL_COMPONENT})
+endif()
+
+# The package: lorvantConfig.cmake, its version file and the exported target.
+# 0.x versions: a host accepts the same minor version only. The package holds
+# a header, no binary, so it serves a consumer of any pointer size
+# (ARCH_INDEPENDENT).
+install(EXPORT lorvantTargets NAMESPACE lorvant:: DESTINATION ${LORVANT_INSTALL_CMAKEDIR}
+        COMPONENT ${LORVANT_INSTALL_COMPONENT})
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/lorvantConfig.cmake.in ${PROJECT_BINARY_DIR}/packaging/lorvantConfig.cmake
+  INSTALL_DESTINATION ${LORVANT_INSTALL_CMAKEDIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR LORVANT_INSTALL_DRIVER)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/lorvantConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/lorvantConfig.cmake
+              ${PROJECT_BINARY_DIR}/packaging/lorvantConfigVersion.cmake
+        DESTINATION ${LORVANT_INSTALL_CMAKEDIR}
+        COMPONENT ${LORVANT_INSTALL_COMPONENT})

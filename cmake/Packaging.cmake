@@ -1,0 +1,50 @@
+# The packages CPack makes from the install rules of cmake/Install.cmake:
+#
+#   Windows  lorvant-<version>-win32.zip / -win64.zip: LORVANT.dll alone at the
+#            top, the stand-in runtime and the host tool in tools/, the header
+#            and the CMake package in include/ and lib/cmake/
+#   Linux    lorvant_<version>_amd64.deb: the driver, the runtime stand-in, the
+#            host tool and the simulator under /usr, with the dependencies
+#            dpkg-shlibdeps finds
+#
+# scripts/package.sh builds every one of them into build/packages/.
+
+set(CPACK_PACKAGE_NAME lorvant)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "LORVANT maintainers")
+set(CPACK_PACKAGE_CONTACT "LORVANT maintainers <lorvant@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The LORVANT driver, loaded by a supervisory host, is master of a serial\n"
+    "line and reads and writes the parameters of 6000-series temperature\n"
+    "controllers over their binary line protocol. The package holds the\n"
+    "driver (LORVANT.so), a stand-in for the host's runtime library\n"
+    "(libKYRPRO.so), the host tool mokta, which drives the driver as the host\n"
+    "does, the instrument simulator mokta-sim, and the host records header\n"
+    "with its CMake package.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+
+# The component of cmake/Install.cmake only, in one package.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};${LORVANT_INSTALL_COMPONENT};/")
+set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/")
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(lorvant_package_system win64)
+  else()
+    set(lorvant_package_system win32)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${lorvant_package_system})
+  # Unpacked where the user chooses, LORVANT.dll at the top of it.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)
