@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh main
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 

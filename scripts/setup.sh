@@ -1,16 +1,43 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test the project:
-# compilers (native, clang for the fuzzers, mingw-w64 for the 32-bit Windows
-# DLLs), CMake and Ninja, GoogleTest, CLI11 and toml++ (the tools' command lines and files), Python for the ctypes host test,
-# and the formatting and lint tools. Installs nothing that is already there.
+# Installs what a fresh Debian machine lacks, by need:
+#
+#   scripts/setup.sh main   building and running the demonstration (scripts/run.sh):
+#                           CMake and Ninja, the C and C++ compilers, GoogleTest
+#                           (the default build has the tests), CLI11 and toml++
+#                           (the tools' command lines and files)
+#   scripts/setup.sh test   (the default) everything scripts/test.sh takes besides:
+#                           clang with its sanitizer and fuzzer runtimes, the
+#                           formatting and lint tools, mingw-w64 for both Windows
+#                           builds, wine to run the 64-bit one, GoogleTest's
+#                           sources for the Windows tests, Python for the host and
+#                           end-to-end tests, binutils for the symbol checks,
+#                           dpkg-dev (dpkg-shlibdeps) for the Debian package
+#
+# Installs nothing that is already there; uses sudo when not root.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy
-  g++-mingw-w64-i686 binutils-mingw-w64-i686
+job=${1:-test}
+
+main_packages=(
+  cmake ninja-build g++
   libgtest-dev libgmock-dev libcli11-dev libtomlplusplus-dev
-  python3 binutils
 )
+test_packages=(
+  clang libclang-rt-14-dev clang-format clang-tidy
+  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  wine wine64 googletest
+  python3 binutils dpkg-dev file
+)
+
+case "$job" in
+  main) packages=("${main_packages[@]}") ;;
+  test) packages=("${main_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [main|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
