@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""Checks the packages scripts/package.sh made in build/packages/.
+
+- Each ZIP holds exactly the files of the Windows layout, its programs built
+  for its architecture, and its CMake package serves a cross-built host; the
+  64-bit tool runs from the unpacked tree under wine (when the archive has it).
+- The DEB holds exactly the files of the Linux layout, under /usr, with the
+  dependencies, maintainer and description a package needs.
+- Two installed Linux trees, `cmake --install` of build/default and the DEB
+  unpacked, each work on their own: their mokta reads a gate through their
+  driver from their simulator on a pseudo-terminal, and a small host project
+  (packaging/consumer) builds against their CMake package and runs.
+
+Usage: scripts/check-packages.py [--packages DIR] [--builds DIR]
+Exit code 0 when every check passed, 1 otherwise.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CONSUMER = os.path.join(ROOT, "packaging", "consumer")
+WINERUN = os.path.join(ROOT, "tests", "wine", "winerun.py")
+WINE_SKIP_CODE = 77
+
+# A bound that only catches a hang.
+RUN_LIMIT = 120
+
+HEADER = "include/lorvant/records.h"
+CMAKE_PACKAGE = [
+    "lib/cmake/lorvant/lorvantConfig.cmake",
+    "lib/cmake/lorvant/lorvantConfigVersion.cmake",
+    "lib/cmake/lorvant/lorvantTargets.cmake",
+]
+
+WINDOWS_FILES = {"LORVANT.dll", "tools/KYRPRO.DLL", "tools/README.txt", HEADER, *CMAKE_PACKAGE}
+WINDOWS_TOOL = "tools/mokta.exe"
+
+# package suffix -> (preset, toolchain prefix, PE machine)
+WINDOWS_PACKAGES = {
+    "win32": ("mingw-i686", "i686-w64-mingw32", 0x014C),
+    "win64": ("mingw-x86_64", "x86_64-w64-mingw32", 0x8664),
+}
+
+DEB_FILES = {
+    "usr/bin/mokta",
+    "usr/bin/mokta-sim",
+    "usr/lib/LORVANT.so",
+    "usr/lib/libKYRPRO.so",
+    "usr/share/doc/lorvant/README.md",
+    "usr/" + HEADER,
+    *("usr/" + name for name in CMAKE_PACKAGE),
+}
+# What the programs link against from the system; the package's own
+# libKYRPRO.so must not appear as a dependency.
+DEB_DEPENDS = {"libc6", "libstdc++6", "libgcc-s1", "libtomlplusplus3"}
+
+
+class Checks:
+    """Counts failures; every check prints one line."""
+
+    def __init__(self):
+        self.failed = []
+
+    def expect(self, condition, what, detail=""):
+        print(("ok    " if condition else "FAIL  ") + what + ("" if condition or not detail else ": " + detail))
+        if not condition:
+            self.failed.append(what)
+        return condition
+
+    def same_files(self, actual, expected, what):
+        missing = sorted(expected - actual)
+        unexpected = sorted(actual - expected)
+        detail = "; ".join(part for part in (
+            "missing " + ", ".join(missing) if missing else "",
+            "unexpected " + ", ".join(unexpected) if unexpected else "") if part)
+        return self.expect(not missing and not unexpected, what, detail)
+
+
+def run(command, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=RUN_LIMIT, check=False, **options)
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as lists:
+        match = re.search(r"project\(\s*lorvant\s+VERSION\s+([0-9.]+)", lists.read())
+    if not match:
+        sys.exit("check-packages: no project version in CMakeLists.txt")
+    return match.group(1)
+
+
+def pe_machine(data):
+    """The machine field of a PE image, or None when the bytes are not one."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return None
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[offset:offset + 4] != b"PE\0\0":
+        return None
+    return struct.unpack_from("<H", data, offset + 4)[0]
+
+
+def build_consumer(checks, prefix, folder, what, want, toolchain=None, expect_failure=False):
+    """Configures and builds packaging/consumer against the package under prefix."""
+    command = ["cmake", "-S", CONSUMER, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+               "-DCMAKE_PREFIX_PATH=" + prefix, "-DLORVANT_WANT=" + want]
+    if toolchain:
+        command.append("--toolchain=" + os.path.join(ROOT, "cmake", toolchain + ".cmake"))
+    configured = run(command)
+    if expect_failure:
+        return checks.expect(configured.returncode != 0 and "lorvant" in configured.stdout + configured.stderr,
+                             what, "configured although version " + want + " was asked for")
+    if not checks.expect(configured.returncode == 0, what + ": configure", configured.stdout + configured.stderr):
+        return False
+    built = run(["cmake", "--build", folder])
+    return checks.expect(built.returncode == 0, what + ": build", built.stdout + built.stderr)
+
+
+def run_consumer(checks, folder, what):
+    for program, language in (("consumer_c", "c: "), ("consumer_cxx", "c++: ")):
+        result = run([os.path.join(folder, program)])
+        checks.expect(result.returncode == 0 and result.stdout.startswith(language)
+                      and "ChannelContext 208 bytes" in result.stdout,
+                      f"{what}: {program} runs", result.stdout + result.stderr)
+
+
+class Simulator:
+    """mokta-sim of an installed tree on a pseudo-terminal of its own."""
+
+    def __init__(self, program, link):
+        self.link = link
+        self.process = subprocess.Popen([program, "--link", link], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.port = None
+        deadline = time.monotonic() + RUN_LIMIT
+        while self.port is None and time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("mokta-sim ended: " + self.process.stderr.read())
+            if line.startswith("port: "):
+                self.port = line.split(":", 1)[1].strip()
+        while not os.path.islink(link) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.communicate(timeout=RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+
+
+def check_installed_tree(checks, prefix, scratch, what):
+    """The tree's mokta reads gate 01000 from the tree's simulator through the
+    tree's driver, found through the tool's run path alone."""
+    for program in ("bin/mokta", "bin/mokta-sim", "lib/LORVANT.so", "lib/libKYRPRO.so"):
+        if not checks.expect(os.path.exists(os.path.join(prefix, program)), f"{what}: {program} installed"):
+            return
+    environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    try:
+        simulator = Simulator(os.path.join(prefix, "bin", "mokta-sim"), os.path.join(scratch, "ttySIM"))
+    except RuntimeError as error:
+        checks.expect(False, f"{what}: mokta-sim starts", str(error))
+        return
+    try:
+        result = run([os.path.join(prefix, "bin", "mokta"), "--format", "json", "read", simulator.link, "01000"],
+                     env=environment)
+    finally:
+        simulator.stop()
+    detail = f"exit {result.returncode}: {result.stdout}{result.stderr}"
+    if not checks.expect(result.returncode == 0, f"{what}: mokta read {simulator.port} 01000 exits 0", detail):
+        return
+    rows = json.loads(result.stdout)
+    value = rows[0].get("value") if len(rows) == 1 else None
+    checks.expect(isinstance(value, int) and 0 <= value <= 65535 and rows[0].get("result") == 0,
+                  f"{what}: gate 01000 read as {value}", result.stdout)
+
+
+def check_windows(checks, path, suffix, builds, scratch, version):
+    preset, toolchain, machine = WINDOWS_PACKAGES[suffix]
+    what = os.path.basename(path)
+    with zipfile.ZipFile(path) as archive:
+        names = {name for name in archive.namelist() if not name.endswith("/")}
+        expected = set(WINDOWS_FILES)
+        # The tool ships wherever the Windows build makes it.
+        if os.path.exists(os.path.join(builds, preset, "bin", "mokta.exe")):
+            expected.add(WINDOWS_TOOL)
+        checks.same_files(names, expected, f"{what}: files")
+        for name in sorted(names):
+            if name.lower().endswith((".dll", ".exe")):
+                found = pe_machine(archive.read(name))
+                checks.expect(found == machine, f"{what}: {name} built for {suffix}",
+                              f"machine {found:#06x}" if found is not None else "not a PE image")
+        if "tools/README.txt" in names:
+            readme = archive.read("tools/README.txt")
+            checks.expect(readme.count(b"\n") == readme.count(b"\r\n") and version.encode() in readme,
+                          f"{what}: tools/README.txt has CRLF line ends and the version")
+        unpacked = os.path.join(scratch, suffix)
+        archive.extractall(unpacked)
+
+    if build_consumer(checks, unpacked, os.path.join(scratch, suffix + "-consumer"),
+                      f"{what}: host project with find_package(lorvant {version})", version, toolchain):
+        built = os.path.join(scratch, suffix + "-consumer", "consumer_c.exe")
+        checks.expect(os.path.exists(built), f"{what}: consumer_c.exe built")
+
+    if suffix != "win64" or WINDOWS_TOOL not in names:
+        return
+    if not os.path.exists(WINERUN):
+        print(f"skip  {what}: mokta.exe under wine (no {os.path.relpath(WINERUN, ROOT)})")
+        return
+    # As tools/README.txt tells a user: from tools/, the driver one folder up.
+    result = run([sys.executable, WINERUN, os.path.join(unpacked, "tools", "mokta.exe"),
+                  "--driver", "..\\LORVANT.dll", "info"])
+    if result.returncode == WINE_SKIP_CODE:
+        print(f"skip  {what}: mokta.exe under wine ({result.stdout.strip() or 'skipping requested'})")
+        return
+    checks.expect(result.returncode == 0 and "driverName" in result.stdout,
+                  f"{what}: tools/mokta.exe --driver ..\\LORVANT.dll info runs under wine",
+                  f"exit {result.returncode}: {result.stdout}{result.stderr}")
+
+
+def deb_dependencies(depends):
+    names = set()
+    for clause in depends.split(","):
+        for alternative in clause.split("|"):
+            if alternative.strip():
+                names.add(alternative.split()[0])
+    return names
+
+
+def check_deb(checks, path, scratch, version):
+    what = os.path.basename(path)
+    listing = run(["dpkg-deb", "-c", path])
+    if not checks.expect(listing.returncode == 0, f"{what}: dpkg-deb -c", listing.stderr):
+        return None
+    names = set()
+    for line in listing.stdout.splitlines():
+        name = line.split()[5]
+        if not name.endswith("/"):
+            names.add(name.removeprefix("./"))
+    checks.same_files(names, DEB_FILES, f"{what}: files")
+
+    fields = {}
+    for field in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends"):
+        fields[field] = run(["dpkg-deb", "-f", path, field]).stdout.strip()
+    checks.expect(fields["Package"] == "lorvant" and fields["Version"] == version
+                  and fields["Architecture"] == "amd64",
+                  f"{what}: package lorvant {version} for amd64", str(fields))
+    checks.expect(re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"]) is not None,
+                  f"{what}: maintainer {fields['Maintainer']!r}")
+    checks.expect(len(fields["Description"].splitlines()) > 1, f"{what}: a summary and a long description")
+    depends = deb_dependencies(fields["Depends"])
+    checks.expect(DEB_DEPENDS <= depends and not any("kyrpro" in name.lower() for name in depends),
+                  f"{what}: depends on {fields['Depends']}",
+                  f"expected at least {sorted(DEB_DEPENDS)} and nothing of its own")
+
+    unpacked = os.path.join(scratch, "deb")
+    extracted = run(["dpkg-deb", "-x", path, unpacked])
+    if not checks.expect(extracted.returncode == 0, f"{what}: dpkg-deb -x", extracted.stderr):
+        return None
+    return os.path.join(unpacked, "usr")
+
+
+def check_linux_tree(checks, prefix, scratch, what, version):
+    check_installed_tree(checks, prefix, scratch, what)
+    folder = os.path.join(scratch, "consumer")
+    if build_consumer(checks, prefix, folder, f"{what}: host project with find_package(lorvant {version})", version):
+        run_consumer(checks, folder, what)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--packages", default=os.path.join(ROOT, "build", "packages"))
+    parser.add_argument("--builds", default=os.path.join(ROOT, "build"),
+                        help="the folder of the preset builds (default, mingw-i686, mingw-x86_64)")
+    arguments = parser.parse_args()
+
+    version = project_version()
+    checks = Checks()
+    with tempfile.TemporaryDirectory(prefix="lorvant-packages-") as scratch:
+        for suffix in WINDOWS_PACKAGES:
+            path = os.path.join(arguments.packages, f"lorvant-{version}-{suffix}.zip")
+            if checks.expect(os.path.exists(path), f"{os.path.basename(path)} made"):
+                check_windows(checks, path, suffix, arguments.builds, os.path.join(scratch, "zip"), version)
+
+        deb = os.path.join(arguments.packages, f"lorvant_{version}_amd64.deb")
+        if checks.expect(os.path.exists(deb), f"{os.path.basename(deb)} made"):
+            scratch_deb = os.path.join(scratch, "deb-tree")
+            os.makedirs(scratch_deb)
+            prefix = check_deb(checks, deb, scratch_deb, version)
+            if prefix:
+                check_linux_tree(checks, prefix, scratch_deb, "DEB unpacked", version)
+
+        # The same tree as `cmake --install` makes it from the release build.
+        scratch_install = os.path.join(scratch, "install-tree")
+        prefix = os.path.join(scratch_install, "prefix")
+        installed = run(["cmake", "--install", os.path.join(arguments.builds, "default"), "--prefix", prefix])
+        if checks.expect(installed.returncode == 0, "cmake --install build/default", installed.stderr):
+            check_linux_tree(checks, prefix, scratch_install, "installed tree", version)
+            # The version file: the same major and minor version only.
+            major, minor = (int(part) for part in version.split(".")[:2])
+            refused = [f"{major}.{minor + 1}", f"{major + 1}.{minor}"] + ([f"{major}.{minor - 1}"] if minor else [])
+            for want in refused:
+                build_consumer(checks, prefix, os.path.join(scratch_install, "consumer-" + want),
+                               f"installed tree: find_package(lorvant {want}) refused", want, expect_failure=True)
+
+    if checks.failed:
+        print(f"\n{len(checks.failed)} package check(s) failed")
+        return 1
+    print("\nevery package check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
