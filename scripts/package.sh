@@ -6,10 +6,13 @@
 #   lorvant-<version>-win64.zip    64-bit Windows (preset mingw-x86_64)
 #
 # Each preset is configured and built as needed (an up-to-date build is only
-# checked), then CPack packs its install rules. Arguments name presets to pack
+# checked), then CPack packs its install rules. Installs what the machine lacks
+# first (scripts/setup.sh test). Arguments name presets to pack
 # instead of all three: scripts/package.sh mingw-i686
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+scripts/setup.sh test
 
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(default mingw-i686 mingw-x86_64)

@@ -56,4 +56,8 @@ fuzz() {  # target, runs, longest input
 fuzz address 500000 64
 fuzz reply 300000 512
 
+step "packages"
+scripts/package.sh
+scripts/check-packages.py
+
 step "all passed"
