@@ -135,6 +135,40 @@ TEST_F(SendTest, WaitsTheGapFirstAndPollsTheOutputQueueUntilEmpty) {
   EXPECT_THAT(line.fake.input, IsEmpty());
 }
 
+// RTS stays up until the frame and one character more have had time to
+// leave the UART after the queue was found empty, and never less than 15 ms:
+// at 9600 baud and above the 15 ms cover every frame.
+TEST_F(SendTest, RtsIsHeldForTheFramesTimeOnTheLine) {
+  struct Case {
+    LineSettings line;
+    std::size_t frameSize;
+    int64_t holdMs;
+  };
+  for (const Case& c : {
+           Case{{9600, 8, 0, 2}, 5, 15},                  // 6 characters of 11 bits: 6.9 ms
+           Case{{9600, 8, 0, 2}, 10, 15},                 // the longest frame: 12.6 ms
+           Case{{19200, 8, 0, 2}, 10, 15},                //
+           Case{{4800, 8, 0, 2}, 10, 26},                 // 25.2 ms
+           Case{{4800, 8, 0, 2}, 5, 15},                  // 13.8 ms
+           Case{{1200, 8, 0, 0}, 5, 50},                  // 6 characters of 10 bits
+           Case{{1200, 7, 1, 1}, 10, 97},                 // 11 characters of 10.5 bits: 96.3 ms
+           Case{{300, 8, 2, 2}, 10, 440},                 // 11 characters of 12 bits
+           Case{{110, 8, 0, 2}, 1, 200},                  // an ACK: 2 characters of 11 bits
+           Case{{9600, 0x0108, 0x0100, 0x0100}, 10, 15},  // high bytes ignored
+           Case{{0, 8, 0, 2}, 10, 15},                    // no known rate: the fixed hold
+       }) {
+    line.fake.calls.clear();
+    line.channel.portSettings.lineSettings = c.line;
+    const std::vector<uint8_t> sent(c.frameSize, 0x81);
+    EXPECT_EQ(Send(sent, line.channel), kLinkOk);
+    const auto trace = Trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace.at(trace.size() - 2), "Sleep(" + std::to_string(c.holdMs) + ")")
+        << c.line.baudRate << " baud, " << c.frameSize << " bytes";
+    EXPECT_EQ(trace.back(), "EscapeCommFunction(4)");
+  }
+}
+
 TEST_F(SendTest, AShortWriteIsReportedOnlyAfterRtsIsDown) {
   line.fake.writeLimits = {3};
   EXPECT_EQ(SendFrame(), kLinkFailed);
@@ -385,6 +419,28 @@ TEST_F(WaitTest, AShortSleepOfTheLargestGapIsStillMeasuredRight) {
   EXPECT_THAT(Sleeps(), ElementsAre(65535, 65535));
   EXPECT_THAT(log.Lines(),
               ElementsAre(LogLine{kLogDetail, "MOKTA> IFG failed (65065ms < 65535ms)"}));
+}
+
+// A clock that goes back (set back by hand, or a 32-bit count that wraps)
+// cannot hold the wait: the measurement starts again from the new reading,
+// and the wait ends once the gap has passed on it.
+TEST_F(WaitTest, AClockThatGoesBackRestartsTheMeasurement) {
+  struct Case {
+    const char* what;
+    int64_t start;
+    int64_t firstSleepMoves;
+  };
+  for (const Case& c :
+       {Case{"set back an hour", 5'000'000, -3'600'000}, Case{"set back 1 ms", 1000, -1},
+        Case{"32-bit count wraps", 2'147'483'640, -4'294'967'290}}) {
+    fake.calls.clear();
+    log.Clear();
+    fake.nowMs = c.start;
+    fake.sleepAdvance = {c.firstSleepMoves};
+    WaitIFG(12);
+    EXPECT_THAT(Sleeps(), ElementsAre(12, 12)) << c.what;
+    EXPECT_THAT(log.Lines(), IsEmpty()) << c.what;
+  }
 }
 
 TEST(Stopwatch, ReadsSecondsOnTheClockOfTheSeam) {

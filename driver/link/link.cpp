@@ -89,7 +89,7 @@ int Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   DWORD written = 0;
   const int wrote = serial::ComWrite(port, frame, &written);
   DrainOutput(port);
-  serial::ComSleep(kRtsHoldMs);
+  serial::ComSleep(RtsHoldMs(frame.size(), channel.portSettings.lineSettings));
   SetRts(port, CLRRTS);
   if (wrote == serial::kComOk && written == frame.size()) {
     return kLinkOk;
@@ -144,6 +144,12 @@ void WaitIFG(uint16_t gapMs) {
     const auto measured = static_cast<int64_t>(ReadStopwatch(start) * kMeasuredMsPerSecond);
     if (measured >= gapMs) {
       return;
+    }
+    if (measured < 0) {
+      // The clock went back (a clock that wraps or is set back does): what
+      // it shows says nothing of the time slept. Measure from here on.
+      StartStopwatch(&start);
+      continue;
     }
     err(kLogDetail, "MOKTA> IFG failed (%dms < %dms)", static_cast<int>(measured),
         static_cast<int>(gapMs));

@@ -7,6 +7,7 @@
 // checks the block check character. Every message goes to err at level 64.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -33,8 +34,37 @@ inline constexpr int kLinkOk = 0;
 inline constexpr int kLinkRefused = 1;  // Receive: refused first byte, block not ended
 inline constexpr int kLinkFailed = 2;   // Send: not sent; Receive: no reply at all
 
-// How long RTS stays up after the output queue was found empty, in ms.
+// How long RTS stays up after the output queue was found empty, in ms: at
+// least this, and at least the frame's own time on the line and one
+// character more, since an empty queue means only that the bytes went to the
+// UART's FIFO or the USB adapter.
 inline constexpr DWORD kRtsHoldMs = 15;
+
+// The time that count characters take on a line with the given settings, in
+// ms rounded up: a start bit, the data bits (the low byte of dataBits; 8
+// when it is not 5 to 8), a parity bit unless the parity is none, and 1, 1.5
+// or 2 stop bits. 0 for a baud rate of 0.
+constexpr DWORD WireTimeMs(std::size_t count, const LineSettings& line) {
+  if (line.baudRate == 0) {
+    return 0;
+  }
+  const unsigned dataBits = line.dataBits & 0xFFu;
+  const unsigned parity = line.parity & 0xFFu;
+  const unsigned stopBits = line.stopBits & 0xFFu;
+  // Counted in half bits, for 1.5 stop bits.
+  const unsigned halfBits =
+      (2 * (1 + (dataBits >= 5 && dataBits <= 8 ? dataBits : 8) + (parity != 0 ? 1 : 0))) +
+      (stopBits == 0 ? 2 : (stopBits == 1 ? 3 : 4));
+  const uint64_t halfBitMs = uint64_t{count} * halfBits * 1000;
+  const uint64_t perMs = uint64_t{2} * line.baudRate;
+  return static_cast<DWORD>((halfBitMs + perMs - 1) / perMs);
+}
+
+// How long Send holds RTS after the output queue was found empty.
+constexpr DWORD RtsHoldMs(std::size_t frameSize, const LineSettings& line) {
+  const DWORD wire = WireTimeMs(frameSize + 1, line);
+  return wire > kRtsHoldMs ? wire : kRtsHoldMs;
+}
 
 // The block check character of a range: the XOR of its bytes with bit 7 set.
 // An empty range gives 0x80.
