@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "host/dispatch.h"
+#include "host/open_ports.h"
 #include "host/runtime.h"
 #include "support/fake_serial.h"
 #include "support/log_capture.h"
@@ -46,8 +48,14 @@ const LogLine kNoInitFile{kLogDetail, "MOKTA> ColdStart() Warning, no initfile f
 
 class LifecycleTest : public ::testing::Test {
  protected:
-  LifecycleTest() { std::memset(&channel_, 0xA5, sizeof(channel_)); }  // the host's memory
-  ~LifecycleTest() override { SetShutdownFlag(0); }
+  LifecycleTest() {
+    std::memset(&channel_, 0xA5, sizeof(channel_));  // the host's memory
+    Unrecord();
+  }
+  ~LifecycleTest() override {
+    SetShutdownFlag(0);
+    Unrecord();
+  }
   LifecycleTest(const LifecycleTest&) = delete;
   LifecycleTest& operator=(const LifecycleTest&) = delete;
   LifecycleTest(LifecycleTest&&) = delete;
@@ -102,6 +110,17 @@ class LifecycleTest : public ::testing::Test {
     }
     return constants;
   }
+
+  // The driver's record of open ports outlives a test: a channel at the same
+  // address starts each test unrecorded, with the timer requests counted anew.
+  void Unrecord() {
+    ForgetPort(&channel_);
+    fake_.preciseTimerBegins = 0;
+    fake_.preciseTimerEnds = 0;
+  }
+
+  // Precise-timer requests held now.
+  int TimerRequests() const { return fake_.preciseTimerBegins - fake_.preciseTimerEnds; }
 
   ScopedCurrentDir dir_;
   FakeSerial fake_;
@@ -180,6 +199,79 @@ TEST_F(LifecycleTest, ColdStartOpensAndConfiguresThePort) {
   EXPECT_EQ(fake_.lastSetState.fRtsControl, RTS_CONTROL_ENABLE);
   EXPECT_THAT(Messages(kLogDetail), Contains(kOpened));
   EXPECT_EQ(log_.Lines().back(), kInstalled);
+}
+
+// A device's own handshake and error settings that the port keeps are named
+// in one line, since a write or read that stalls on them is otherwise a
+// mystery; a plain device gets no such line.
+TEST_F(LifecycleTest, SettingsTheDeviceKeepsAreNamedOnOpening) {
+  ASSERT_EQ(ColdStart("COM1"), 0);
+  EXPECT_THAT(Messages(kLogDetail), Not(Contains(MatchesRegex(".*keeps the device's.*"))));
+
+  fake_.dcb.fOutxCtsFlow = 1;
+  fake_.dcb.fOutX = 1;
+  fake_.dcb.fAbortOnError = 1;
+  log_.Clear();
+  ASSERT_EQ(ColdStart("COM1"), 0);
+  EXPECT_THAT(Messages(kLogDetail),
+              Contains("MOKTA> OpenChannelPort() COM1 keeps the device's CTS output flow control, "
+                       "XON/XOFF output flow control, abort on error"));
+}
+
+// Each port the driver holds keeps one request for a precise timer, taken
+// when it opens and given back on every path that drops it.
+TEST_F(LifecycleTest, EveryTimerRequestIsGivenBackWithItsPort) {
+  struct Step {
+    const char* what;
+    std::function<int32_t()> action;
+    int requests;
+  };
+  const std::vector<Step> steps = {
+      {"ColdStart", [&] { return ColdStart("COM1"); }, 1},
+      {"ColdStart again", [&] { return ColdStart("COM1"); }, 1},
+      {"CloseCom", [&] { return Call(kCloseCom); }, 0},
+      {"CloseCom while closed", [&] { return Call(kCloseCom); }, 0},
+      {"ReOpenCom that fails",
+       [&] {
+         fake_.FailCall("CreateFileA");
+         return Call(kReOpenCom) == 2 ? 0 : 1;
+       },
+       0},
+      {"ReOpenCom", [&] { return Call(kReOpenCom); }, 1},
+      {"ReOpenCom while open", [&] { return Call(kReOpenCom); }, 1},
+      {"CloseCom that fails",
+       [&] {
+         fake_.FailCall("CloseHandle");
+         return Call(kCloseCom) == 2 ? 0 : 1;
+       },
+       1},
+      {"ChangeVpiParams to another port", [&] { return Change("COM2", 0, {}); }, 1},
+      {"ChangeVpiParams that cannot open",
+       [&] {
+         fake_.FailCall("CreateFileA");
+         return Change("COM3", 0, {}) == 2 ? 0 : 1;
+       },
+       0},
+      {"ColdStart that cannot open",
+       [&] {
+         fake_.FailCall("CreateFileA");
+         return ColdStart("COM4");
+       },
+       0},
+      {"ColdStart over a port whose close fails",
+       [&] {
+         EXPECT_EQ(ColdStart("COM1"), 0);
+         fake_.FailCall("CloseHandle");
+         return ColdStart("COM1");
+       },
+       1},
+      {"EndVpi", [&] { return Call(kEndVpi); }, 0},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.action(), 0) << step.what;
+    EXPECT_EQ(TimerRequests(), step.requests) << step.what;
+  }
+  EXPECT_EQ(fake_.preciseTimerBegins, fake_.preciseTimerEnds);
 }
 
 TEST_F(LifecycleTest, ColdStartThatCannotOpenStillSucceeds) {

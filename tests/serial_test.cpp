@@ -47,7 +47,9 @@ TEST_F(SerialTest, OpenConfiguresThePortInOrder) {
   // no flags, no template.
   EXPECT_THAT(create.args, ElementsAre(0xC0000000, 0, 0, 3, 0, 0));
   EXPECT_EQ(fake.CallsOf("GetCommState").at(0).args.at(1), 28);
-  EXPECT_THAT(fake.CallsOf("SetCommTimeouts").at(0).args, ElementsAre(0x5A, 0, 0, 1000, 0, 0));
+  // Reads: one second. Writes: 2 ms a character at 9600 baud, and a margin.
+  EXPECT_THAT(fake.CallsOf("SetCommTimeouts").at(0).args,
+              ElementsAre(0x5A, 0, 0, 1000, 2, kWriteMarginMs));
   EXPECT_THAT(fake.CallsOf("SetupComm").at(0).args, ElementsAre(0x5A, 1200, 1200));
 
   const DCB& dcb = fake.lastSetState;
@@ -61,6 +63,41 @@ TEST_F(SerialTest, OpenConfiguresThePortInOrder) {
   // Fields the driver has no say in keep the device's values.
   EXPECT_EQ(dcb.fBinary, 1u);
   EXPECT_EQ(dcb.XonChar, 0x11);
+}
+
+// Every write has a bound, whatever handshake the device keeps: the longest
+// character at the port's rate, per byte, plus a margin.
+TEST_F(SerialTest, EveryWriteIsBoundedByItsTimeOnTheLine) {
+  struct Case {
+    uint16_t baud;
+    int64_t msPerChar;
+  };
+  for (const Case& c : {Case{50, 240}, Case{1200, 10}, Case{4800, 3}, Case{9600, 2}, Case{19200, 1},
+                        Case{65535, 1}, Case{0, 12000}}) {
+    fake.calls.clear();
+    ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, {c.baud, 8, 0, 2}), kComOk);
+    const auto& args = fake.CallsOf("SetCommTimeouts").at(0).args;
+    EXPECT_EQ(args.at(4), c.msPerChar) << c.baud;
+    EXPECT_EQ(args.at(5), kWriteMarginMs) << c.baud;
+  }
+}
+
+// Windows finds COM10 and above only as \\.\COMn; every other name goes
+// through as the host wrote it.
+TEST_F(SerialTest, PortsAboveCom9AreOpenedThroughTheDeviceNamespace) {
+  struct Case {
+    const char* name;
+    const char* opened;
+  };
+  for (const Case& c :
+       {Case{"COM1", "COM1"}, Case{"COM9", "COM9"}, Case{"COM10", R"(\\.\COM10)"},
+        Case{"com255", R"(\\.\com255)"}, Case{"COM0010", R"(\\.\COM0010)"},
+        Case{R"(\\.\COM12)", R"(\\.\COM12)"}, Case{"COM", "COM"}, Case{"COM1A", "COM1A"},
+        Case{"COM12345678", R"(\\.\COM12345678)"}, Case{"LPT10", "LPT10"}, Case{"NUL", "NUL"}}) {
+    fake.calls.clear();
+    Open(c.name);
+    EXPECT_EQ(fake.CallsOf("CreateFileA").at(0).text, c.opened) << c.name;
+  }
 }
 
 TEST_F(SerialTest, OpenTakesTheLowByteOfEachSetting) {
@@ -158,6 +195,120 @@ TEST_F(SerialTest, HandshakeFlagsOnlyEverSetAField) {
   EXPECT_EQ(fake.lastSetState.fDtrControl, DTR_CONTROL_HANDSHAKE);
 }
 
+// A device that reports every field set: each field that the flags and the
+// line settings leave alone comes back exactly as the device reported it.
+TEST_F(SerialTest, EveryFieldTheFlagsLeaveAloneKeepsTheDevicesValue) {
+  DCB device{};
+  device.BaudRate = 300;
+  device.fBinary = 1;
+  device.fParity = 1;
+  device.fOutxCtsFlow = 1;
+  device.fOutxDsrFlow = 1;
+  device.fDtrControl = DTR_CONTROL_HANDSHAKE;
+  device.fDsrSensitivity = 1;
+  device.fTXContinueOnXoff = 1;
+  device.fOutX = 1;
+  device.fInX = 1;
+  device.fErrorChar = 1;
+  device.fNull = 1;
+  device.fRtsControl = RTS_CONTROL_TOGGLE;
+  device.fAbortOnError = 1;
+  device.fDummy2 = 0x1ABCD;
+  device.wReserved = 0x1111;
+  device.XonLim = 0x2222;
+  device.XoffLim = 0x3333;
+  device.ByteSize = 5;
+  device.Parity = MARKPARITY;
+  device.StopBits = ONE5STOPBITS;
+  device.XonChar = 0x21;
+  device.XoffChar = 0x22;
+  device.ErrorChar = 0x23;
+  device.EofChar = 0x24;
+  device.EvtChar = 0x25;
+  device.wReserved1 = 0x4444;
+  fake.dcb = device;
+  fake.dcb.DCBlength = sizeof(DCB);
+
+  ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, k9600Even), kComOk);
+  const DCB& set = fake.lastSetState;
+  // What the driver sets.
+  EXPECT_EQ(set.BaudRate, 9600u);
+  EXPECT_EQ(set.ByteSize, 8);
+  EXPECT_EQ(set.Parity, EVENPARITY);
+  EXPECT_EQ(set.StopBits, ONESTOPBIT);
+  EXPECT_EQ(set.fDtrControl, DTR_CONTROL_ENABLE);
+  EXPECT_EQ(set.fRtsControl, RTS_CONTROL_ENABLE);
+  EXPECT_EQ(static_cast<uint8_t>(set.ErrorChar), 0xFC);
+  EXPECT_EQ(set.fErrorChar, 0u);
+  // What the device keeps.
+  EXPECT_EQ(set.fBinary, device.fBinary);
+  EXPECT_EQ(set.fParity, device.fParity);
+  EXPECT_EQ(set.fOutxCtsFlow, device.fOutxCtsFlow);
+  EXPECT_EQ(set.fOutxDsrFlow, device.fOutxDsrFlow);
+  EXPECT_EQ(set.fDsrSensitivity, device.fDsrSensitivity);
+  EXPECT_EQ(set.fTXContinueOnXoff, device.fTXContinueOnXoff);
+  EXPECT_EQ(set.fOutX, device.fOutX);
+  EXPECT_EQ(set.fInX, device.fInX);
+  EXPECT_EQ(set.fNull, device.fNull);
+  EXPECT_EQ(set.fAbortOnError, device.fAbortOnError);
+  EXPECT_EQ(set.fDummy2, device.fDummy2);
+  EXPECT_EQ(set.wReserved, device.wReserved);
+  EXPECT_EQ(set.XonLim, device.XonLim);
+  EXPECT_EQ(set.XoffLim, device.XoffLim);
+  EXPECT_EQ(set.XonChar, device.XonChar);
+  EXPECT_EQ(set.XoffChar, device.XoffChar);
+  EXPECT_EQ(set.EofChar, device.EofChar);
+  EXPECT_EQ(set.EvtChar, device.EvtChar);
+  EXPECT_EQ(set.wReserved1, device.wReserved1);
+}
+
+// The device's own handshake and error settings that the flags did not ask
+// for are named to the caller; those the flags ask for, or override, are not.
+TEST_F(SerialTest, OpenNamesTheDeviceSettingsItKeeps) {
+  struct Case {
+    const char* what;
+    void (*device)(DCB&);
+    uint16_t flags;
+    uint32_t kept;
+  };
+  const Case cases[] = {
+      {"plain device", [](DCB&) {}, kDefaultLineControlFlags, 0},
+      {"CTS flow", [](DCB& d) { d.fOutxCtsFlow = 1; }, kDefaultLineControlFlags, kKeptCtsFlow},
+      {"CTS flow asked for", [](DCB& d) { d.fOutxCtsFlow = 1; }, 0x0313, 0},
+      {"DSR flow", [](DCB& d) { d.fOutxDsrFlow = 1; }, kDefaultLineControlFlags, kKeptDsrFlow},
+      {"DSR sensitivity", [](DCB& d) { d.fDsrSensitivity = 1; }, kDefaultLineControlFlags,
+       kKeptDsrSensitivity},
+      {"XON/XOFF", [](DCB& d) { d.fOutX = d.fInX = 1; }, kDefaultLineControlFlags,
+       kKeptXonXoffOutput | kKeptXonXoffInput},
+      {"abort on error", [](DCB& d) { d.fAbortOnError = 1; }, kDefaultLineControlFlags,
+       kKeptAbortOnError},
+      {"DTR and RTS handshakes overridden",
+       [](DCB& d) {
+         d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+         d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+       },
+       kDefaultLineControlFlags, 0},
+      {"DTR and RTS handshakes kept",
+       [](DCB& d) {
+         d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+         d.fRtsControl = RTS_CONTROL_TOGGLE;
+       },
+       0x0010, kKeptDtrHandshake | kKeptRtsHandshake},
+      {"flags 0 keep everything", [](DCB& d) { d.fOutxCtsFlow = d.fAbortOnError = 1; }, 0,
+       kKeptCtsFlow | kKeptAbortOnError},
+  };
+  for (const Case& c : cases) {
+    fake.dcb = DCB{};
+    c.device(fake.dcb);
+    uint32_t kept = 0xFFFFFFFF;
+    ASSERT_EQ(ComOpen("COM1", k9600Even, c.flags, &handle, &kept), kComOk) << c.what;
+    EXPECT_EQ(kept, c.kept) << c.what;
+  }
+  uint32_t kept = 0xFFFFFFFF;
+  ASSERT_EQ(ComOpen("NUL", k9600Even, kDefaultLineControlFlags, &handle, &kept), kComOk);
+  EXPECT_EQ(kept, 0u);
+}
+
 // ---- ComClose, ComBreak, ComSleep ----------------------------------------
 
 TEST_F(SerialTest, CloseReportsAFailedClose) {
@@ -196,15 +347,17 @@ TEST_P(ReadTimeoutTest, SetsTheConstantAndReportsThePreviousOne) {
   EXPECT_EQ(fake.timeouts.ReadTotalTimeoutConstant, c.sets ? c.newMs : c.currentMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, ReadTimeoutTest,
-                         ::testing::Values(TimeoutCase{1000, 100, false, 1000, 100},
-                                           TimeoutCase{5, 100, true, 1000, 0},
-                                           TimeoutCase{1000, 5, true, 50, 100},
-                                           TimeoutCase{1009, 5, true, 50, 100},
-                                           TimeoutCase{250, 0, true, 0, 25},
-                                           // Out of a DWORD's range: held at its ends.
-                                           TimeoutCase{1000, -3, true, 0, 100},
-                                           TimeoutCase{1000, 0x7FFFFFFF, true, 0xFFFFFFFF, 100}));
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, ReadTimeoutTest,
+    ::testing::Values(TimeoutCase{1000, 100, false, 1000, 100}, TimeoutCase{5, 100, true, 1000, 0},
+                      TimeoutCase{1000, 5, true, 50, 100}, TimeoutCase{1009, 5, true, 50, 100},
+                      // Below one unit: one unit, never a read
+                      // without a bound.
+                      TimeoutCase{250, 0, true, 10, 25}, TimeoutCase{1000, -3, true, 10, 100},
+                      TimeoutCase{1000, -2147483647 - 1, true, 10, 100},
+                      TimeoutCase{10, 0, false, 10, 1},
+                      // Out of a DWORD's range: held at its end.
+                      TimeoutCase{1000, 0x7FFFFFFF, true, 0xFFFFFFFF, 100}));
 
 TEST_F(SerialTest, SetReadTimeoutKeepsTheOtherFields) {
   fake.timeouts = {7, 8, 1000, 9, 10};

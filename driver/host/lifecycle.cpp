@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "host/dispatch.h"
 #include "host/initfile.h"
@@ -97,6 +98,41 @@ int32_t ClosePort(ChannelContext* channel) {
   return kResultOk;
 }
 
+// Names, in one line, the device's own handshake and error settings that the
+// port keeps although the line-control flags did not ask for them: a write
+// or read that stalls or fails on such a port is explained by this line.
+void LogKeptSettings(const char* portName, uint32_t kept) {
+  if (kept == 0) {
+    return;
+  }
+  constexpr std::array<std::pair<uint32_t, std::string_view>, 8> kNames{{
+      {serial::kKeptCtsFlow, "CTS output flow control"},
+      {serial::kKeptDsrFlow, "DSR output flow control"},
+      {serial::kKeptDsrSensitivity, "DSR sensitivity"},
+      {serial::kKeptXonXoffOutput, "XON/XOFF output flow control"},
+      {serial::kKeptXonXoffInput, "XON/XOFF input flow control"},
+      {serial::kKeptDtrHandshake, "DTR handshake"},
+      {serial::kKeptRtsHandshake, "RTS handshake"},
+      {serial::kKeptAbortOnError, "abort on error"},
+  }};
+  std::array<char, 256> list{};
+  std::size_t used = 0;
+  for (const auto& [bit, name] : kNames) {
+    if ((kept & bit) == 0) {
+      continue;
+    }
+    const std::string_view separator = used == 0 ? "" : ", ";
+    if (used + separator.size() + name.size() >= list.size()) {
+      break;
+    }
+    std::copy(separator.begin(), separator.end(), list.begin() + static_cast<std::ptrdiff_t>(used));
+    used += separator.size();
+    std::copy(name.begin(), name.end(), list.begin() + static_cast<std::ptrdiff_t>(used));
+    used += name.size();
+  }
+  err(kLogDetail, "MOKTA> OpenChannelPort() %s keeps the device's %s", portName, list.data());
+}
+
 }  // namespace
 
 const char* Banner() {
@@ -109,10 +145,12 @@ void* OpenChannelPort(const PortSettings& portSettings) {
   if (std::memchr(portSettings.portName, '\0', sizeof(portSettings.portName)) == nullptr) {
     return nullptr;
   }
+  uint32_t kept = 0;
   if (serial::ComOpen(portSettings.portName, portSettings.lineSettings,
-                      portSettings.lineControlFlags, &handle) != serial::kComOk) {
+                      portSettings.lineControlFlags, &handle, &kept) != serial::kComOk) {
     return nullptr;
   }
+  LogKeptSettings(portSettings.portName, kept);
   return handle;
 }
 

@@ -1,11 +1,14 @@
 // The record of open ports; see open_ports.h. A fixed table: when it is full
 // a port is simply not recorded, and a repeated cold start then leaves it as
-// it is.
+// it is. Each recorded port holds one request for a precise timer, from the
+// moment it is recorded until it is forgotten.
 
 #include "host/open_ports.h"
 
 #include <array>
 #include <mutex>
+
+#include "serial/serial.h"
 
 namespace lorvant {
 namespace {
@@ -43,16 +46,19 @@ void RememberPort(const ChannelContext* channel, void* handle) {
   Entry* entry = Find(channel);
   if (entry == nullptr) {
     entry = Find(nullptr);
+    if (entry == nullptr) {
+      return;
+    }
+    serial::ComPreciseTimerOn();
   }
-  if (entry != nullptr) {
-    *entry = Entry{channel, handle};
-  }
+  *entry = Entry{channel, handle};
 }
 
 void ForgetPort(const ChannelContext* channel) {
   const std::scoped_lock lock(Guard());
   if (Entry* entry = Find(channel)) {
     *entry = Entry{};
+    serial::ComPreciseTimerOff();
   }
 }
 

@@ -11,9 +11,10 @@
 
 namespace lorvant {
 
-// The channel now holds handle (replacing what it held before).
+// The channel now holds handle (replacing what it held before). A channel
+// that held no port asks for a precise timer while it holds this one.
 void RememberPort(const ChannelContext* channel, void* handle);
-// The channel's port was closed.
+// The channel's port was closed, or dropped: its timer request is given back.
 void ForgetPort(const ChannelContext* channel);
 // True when handle is a port that the driver opened for channel and has not
 // closed.

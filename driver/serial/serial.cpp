@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "serial/syscalls.h"
 
@@ -15,6 +16,9 @@ namespace lorvant::serial {
 namespace {
 
 constexpr DWORD kMaxRead = 0xFFFF;
+// The shortest read time-out: one unit of 10 ms. With every read time-out 0 a
+// read would wait without end.
+constexpr int64_t kMinReadTimeoutMs = 10;
 
 // The low byte of a 16-bit line-settings slot.
 constexpr BYTE LowByte(uint16_t value) {
@@ -46,13 +50,83 @@ void ApplyLineControlFlags(uint16_t flags, DCB& dcb) {
   }
 }
 
+// The device path of a port name: a bare COMn with n of 10 or more is found
+// by Windows only as \\.\COMn; every other name goes through unchanged.
+constexpr std::string_view kDevicePrefix = R"(\\.\)";
+constexpr std::size_t kDeviceNameSize = 32;
+const char* DevicePath(const char* portName, std::array<char, kDeviceNameSize>& path) {
+  const std::string_view name(portName);
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool comPort = name.size() > 3 && (name[0] == 'C' || name[0] == 'c') &&
+                       (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
+                       std::all_of(name.begin() + 3, name.end(), isDigit);
+  if (!comPort || kDevicePrefix.size() + name.size() >= path.size()) {
+    return portName;
+  }
+  unsigned number = 0;
+  for (const char c : name.substr(3)) {
+    number = std::min(number * 10 + static_cast<unsigned>(c - '0'), 1000u);
+  }
+  if (number < 10) {
+    return portName;
+  }
+  path.fill('\0');
+  std::copy(kDevicePrefix.begin(), kDevicePrefix.end(), path.begin());
+  std::copy(name.begin(), name.end(),
+            path.begin() + static_cast<std::ptrdiff_t>(kDevicePrefix.size()));
+  return path.data();
+}
+
+// Milliseconds per character at the given rate, for the write bound: the
+// longest character the line can have, rounded up.
+DWORD WriteMsPerChar(DWORD baudRate) {
+  if (baudRate == 0) {
+    baudRate = 1;
+  }
+  return ((kWriteBitsPerChar * 1000) + baudRate - 1) / baudRate;
+}
+
 }  // namespace
 
+uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags) {
+  uint32_t kept = 0;
+  if (dcb.fOutxCtsFlow != 0 && (lineControlFlags & kFlagCtsFlow) == 0) {
+    kept |= kKeptCtsFlow;
+  }
+  if (dcb.fOutxDsrFlow != 0 && (lineControlFlags & kFlagDsrFlow) == 0) {
+    kept |= kKeptDsrFlow;
+  }
+  if (dcb.fDsrSensitivity != 0 && (lineControlFlags & kFlagDsrSensitivity) == 0) {
+    kept |= kKeptDsrSensitivity;
+  }
+  if (dcb.fOutX != 0) {
+    kept |= kKeptXonXoffOutput;
+  }
+  if (dcb.fInX != 0) {
+    kept |= kKeptXonXoffInput;
+  }
+  if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && (lineControlFlags & kFlagDtrHandshake) == 0) {
+    kept |= kKeptDtrHandshake;
+  }
+  if ((dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE) &&
+      (lineControlFlags & (kFlagRtsHandshake | kFlagRtsToggle)) == 0) {
+    kept |= kKeptRtsHandshake;
+  }
+  if (dcb.fAbortOnError != 0) {
+    kept |= kKeptAbortOnError;
+  }
+  return kept;
+}
+
 int ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lineControlFlags,
-            HANDLE* handle) {
+            HANDLE* handle, uint32_t* keptSettings) {
   const Syscalls& sys = Sys();
-  HANDLE port = sys.createFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                0, nullptr);
+  if (keptSettings != nullptr) {
+    *keptSettings = 0;
+  }
+  std::array<char, kDeviceNameSize> devicePath{};
+  HANDLE port = sys.createFileA(DevicePath(portName, devicePath), GENERIC_READ | GENERIC_WRITE, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
   *handle = port;
   if (port == INVALID_HANDLE_VALUE) {  // NOLINT(performance-no-int-to-ptr): Win32's own value
     return kComOpenFailed;
@@ -69,6 +143,9 @@ int ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lin
     return kComNotSerial;
   }
   if (lineControlFlags == 0) {
+    if (keptSettings != nullptr) {
+      *keptSettings = KeptSettings(dcb, 0);
+    }
     return kComOk;
   }
 
@@ -80,8 +157,12 @@ int ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lin
     dcb.fParity = 1;
   }
 
+  // Reads wait one second at most; a write, however the device's handshake
+  // stands, no longer than its bytes take on the line and a margin.
   COMMTIMEOUTS timeouts{};
   timeouts.ReadTotalTimeoutConstant = kOpenReadTimeoutMs;
+  timeouts.WriteTotalTimeoutMultiplier = WriteMsPerChar(dcb.BaudRate);
+  timeouts.WriteTotalTimeoutConstant = kWriteMarginMs;
   if (sys.setCommTimeouts(port, &timeouts) == FALSE) {
     sys.closeHandle(port);
     return kComOpenFailed;
@@ -97,6 +178,9 @@ int ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lin
     return kComSettingsRefused;
   }
   sys.setupComm(port, kQueueSize, kQueueSize);
+  if (keptSettings != nullptr) {
+    *keptSettings = KeptSettings(dcb, lineControlFlags);
+  }
   return kComOk;
 }
 
@@ -113,7 +197,8 @@ int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout) {
   const DWORD previous = timeouts.ReadTotalTimeoutConstant;
   // Units of 10 ms; what lies outside a DWORD of milliseconds is held at its
   // ends instead of wrapping around.
-  const int64_t wanted = std::clamp<int64_t>(int64_t{timeout} * 10, 0, int64_t{MAXDWORD});
+  const int64_t wanted =
+      std::clamp<int64_t>(int64_t{timeout} * 10, kMinReadTimeoutMs, int64_t{MAXDWORD});
   if (static_cast<DWORD>(wanted) != previous) {
     timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(wanted);
     if (sys.setCommTimeouts(handle, &timeouts) == FALSE) {
@@ -199,6 +284,14 @@ int ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got) {
 int ComSleep(DWORD milliseconds) {
   Sys().sleep(milliseconds);
   return kComOk;
+}
+
+void ComPreciseTimerOn() {
+  Sys().beginPreciseTimer();
+}
+
+void ComPreciseTimerOff() {
+  Sys().endPreciseTimer();
 }
 
 }  // namespace lorvant::serial

@@ -36,6 +36,10 @@ inline constexpr uint16_t kDefaultLineControlFlags = 0x0303;
 
 // What ComOpen sets up on a configured port.
 inline constexpr DWORD kOpenReadTimeoutMs = 1000;
+// Every write is bounded: the time of its bytes on the line, at
+// kWriteBitsPerChar bits a character, plus this margin.
+inline constexpr DWORD kWriteMarginMs = 1000;
+inline constexpr DWORD kWriteBitsPerChar = 12;  // start, 8 data, parity, 2 stop: the longest
 inline constexpr DWORD kQueueSize = 1200;
 inline constexpr char kErrorChar = static_cast<char>(0xFC);
 // ComPurgeInput reads pending input in chunks of this size, waiting at most
@@ -43,20 +47,42 @@ inline constexpr char kErrorChar = static_cast<char>(0xFC);
 inline constexpr DWORD kPurgeChunk = 512;
 inline constexpr int32_t kPurgeTimeout = 5;
 
+// Device settings that the line-control flags did not ask for and that can
+// hold up or fail the port's writes and reads: ComOpen leaves them as the
+// device reported them, and names them so that the caller can tell.
+enum KeptSetting : uint32_t {
+  kKeptCtsFlow = 1u << 0,         // fOutxCtsFlow: writes wait for CTS
+  kKeptDsrFlow = 1u << 1,         // fOutxDsrFlow: writes wait for DSR
+  kKeptDsrSensitivity = 1u << 2,  // fDsrSensitivity: input dropped while DSR is off
+  kKeptXonXoffOutput = 1u << 3,   // fOutX: writes stop at XOFF
+  kKeptXonXoffInput = 1u << 4,    // fInX: the port sends XON/XOFF itself
+  kKeptDtrHandshake = 1u << 5,    // fDtrControl handshake
+  kKeptRtsHandshake = 1u << 6,    // fRtsControl handshake or toggle
+  kKeptAbortOnError = 1u << 7,    // fAbortOnError: I/O fails after a line error
+};
+
+// The KeptSetting bits of a device's DCB under the given line-control flags.
+uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags);
+
 // Opens portName exclusively and, unless lineControlFlags is 0, applies the
-// line settings, the flags and a read time-out of one second. "NUL" is taken
-// as it is, without any configuration. handle receives what CreateFileA gave.
+// line settings, the flags, a read time-out of one second and a write
+// time-out bounded by the write's length at the baud rate. "NUL" is taken as
+// it is, without any configuration. A bare COMn with n of 10 or more is
+// opened as \\.\COMn, the only form in which Windows finds it. handle
+// receives what CreateFileA gave; keptSettings, which may be null, the
+// KeptSetting bits of the port (0 for "NUL").
 // 0; 1 the device did not open or its time-outs were refused; 4 not a serial
 // port; 5 line settings refused. On failure no device stays open.
 int ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lineControlFlags,
-            HANDLE* handle);
+            HANDLE* handle, uint32_t* keptSettings = nullptr);
 
 // Closes the port. 0; 7 the close failed (the handle is still open).
 int ComClose(HANDLE handle);
 
 // Sets the read time-out to timeout units of 10 ms and returns the previous
 // one in the same units (truncated), or 0 when the time-outs could not be
-// read or set.
+// read or set. A time-out below one unit is set as one unit: a constant of 0
+// would let a read wait for ever.
 int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout);
 
 // Discards input that has arrived and not been read. 0; 1 the status call
@@ -77,5 +103,11 @@ int ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got);
 
 // Sleeps for the given time. Always 0.
 int ComSleep(DWORD milliseconds);
+
+// Asks for sleeps of 1 ms precision while a port is held, and gives the
+// request back when it is closed; every ComPreciseTimerOn is matched by one
+// ComPreciseTimerOff.
+void ComPreciseTimerOn();
+void ComPreciseTimerOff();
 
 }  // namespace lorvant::serial

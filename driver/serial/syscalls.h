@@ -33,10 +33,18 @@ struct Syscalls {
   BOOL(WINAPI* escapeCommFunction)(HANDLE handle, DWORD function);
   BOOL(WINAPI* setCommBreak)(HANDLE handle);
   BOOL(WINAPI* clearCommBreak)(HANDLE handle);
+  // Sleeps at least the given time. Where the system's sleeps are coarse
+  // unless asked otherwise, a sleep lasts what it asks only while a precise
+  // timer is requested (below).
   void(WINAPI* sleep)(DWORD milliseconds);
   // Milliseconds of elapsed real time (not processor time) since the process
-  // started, or since any fixed point before the first call.
+  // started, or since any fixed point before the first call: 64 bits wide,
+  // never set back.
   int64_t (*clockMs)();
+  // Asks the system for sleeps and a clock of 1 ms precision, and gives the
+  // request back. Requests are counted: every begin is matched by one end.
+  void (*beginPreciseTimer)();
+  void (*endPreciseTimer)();
 };
 
 // The table in force. Every call of the driver to the system goes through it.

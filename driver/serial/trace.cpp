@@ -186,6 +186,14 @@ int64_t ClockMs() {
   return inner->clockMs();
 }
 
+void BeginPreciseTimer() {
+  inner->beginPreciseTimer();
+}
+
+void EndPreciseTimer() {
+  inner->endPreciseTimer();
+}
+
 constexpr Syscalls kTracing{
     .createFileA = CreateFileA,
     .closeHandle = CloseHandle,
@@ -203,6 +211,8 @@ constexpr Syscalls kTracing{
     .clearCommBreak = ClearCommBreak,
     .sleep = Sleep,
     .clockMs = ClockMs,
+    .beginPreciseTimer = BeginPreciseTimer,
+    .endPreciseTimer = EndPreciseTimer,
 };
 
 }  // namespace

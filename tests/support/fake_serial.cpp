@@ -177,6 +177,15 @@ int64_t FakeClockMs() {
   return active->nowMs;
 }
 
+// Counted apart from the calls: they say nothing of the device.
+void FakeBeginPreciseTimer() {
+  ++active->preciseTimerBegins;
+}
+
+void FakeEndPreciseTimer() {
+  ++active->preciseTimerEnds;
+}
+
 }  // namespace
 
 FakeSerial::FakeSerial() {
@@ -188,10 +197,26 @@ FakeSerial::FakeSerial() {
   dcb.fBinary = 1;
   dcb.XonChar = 0x11;
   dcb.XoffChar = 0x13;
-  table_ = {&FakeCreateFileA,     &FakeCloseHandle,     &FakeGetCommState, &FakeSetCommState,
-            &FakeGetCommTimeouts, &FakeSetCommTimeouts, &FakeSetupComm,    &FakeClearCommError,
-            &FakeReadFile,        &FakeWriteFile,       &FakeGetLastError, &FakeEscapeCommFunction,
-            &FakeSetCommBreak,    &FakeClearCommBreak,  &FakeSleep,        &FakeClockMs};
+  table_ = {
+      .createFileA = &FakeCreateFileA,
+      .closeHandle = &FakeCloseHandle,
+      .getCommState = &FakeGetCommState,
+      .setCommState = &FakeSetCommState,
+      .getCommTimeouts = &FakeGetCommTimeouts,
+      .setCommTimeouts = &FakeSetCommTimeouts,
+      .setupComm = &FakeSetupComm,
+      .clearCommError = &FakeClearCommError,
+      .readFile = &FakeReadFile,
+      .writeFile = &FakeWriteFile,
+      .getLastError = &FakeGetLastError,
+      .escapeCommFunction = &FakeEscapeCommFunction,
+      .setCommBreak = &FakeSetCommBreak,
+      .clearCommBreak = &FakeClearCommBreak,
+      .sleep = &FakeSleep,
+      .clockMs = &FakeClockMs,
+      .beginPreciseTimer = &FakeBeginPreciseTimer,
+      .endPreciseTimer = &FakeEndPreciseTimer,
+  };
   active = this;
   serial::SetSyscalls(&table_);
 }

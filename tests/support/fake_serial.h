@@ -50,6 +50,9 @@ class FakeSerial {
   std::deque<int64_t>
       sleepAdvance;  // how far successive sleeps move the clock; the slept time after
   std::vector<FakeCall> calls;
+  // Precise-timer requests made and given back (not in calls).
+  int preciseTimerBegins = 0;
+  int preciseTimerEnds = 0;
 
   // The n-th next call of the named function (1: the next one) fails.
   void FailCall(std::string_view name, int nth = 1);

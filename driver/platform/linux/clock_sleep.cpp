@@ -48,4 +48,8 @@ int64_t ClockMs() {
   return (internal::MonotonicNs() - origin) / kNsPerMs;
 }
 
+void BeginPreciseTimer() {}
+
+void EndPreciseTimer() {}
+
 }  // namespace lorvant::win32

@@ -24,6 +24,8 @@ constexpr Syscalls kLinux = {
     .clearCommBreak = &win32::ClearCommBreak,
     .sleep = &win32::Sleep,
     .clockMs = &win32::ClockMs,
+    .beginPreciseTimer = &win32::BeginPreciseTimer,
+    .endPreciseTimer = &win32::EndPreciseTimer,
 };
 
 }  // namespace

@@ -32,4 +32,8 @@ void Sleep(DWORD milliseconds);
 // first call in the process.
 int64_t ClockMs();
 
+// Linux sleeps on a high-resolution timer already: nothing to ask for.
+void BeginPreciseTimer();
+void EndPreciseTimer();
+
 }  // namespace lorvant::win32
