@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run, as CI makes it: set-up, formatting and lint, the release
 # and sanitizer builds with their tests, the 32-bit Windows build with its
-# interface check, and a bounded fuzzing run.
+# interface checks, the 64-bit Windows build run under wine, a bounded
+# fuzzing run, and the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +43,13 @@ step "32-bit Windows build: layouts, exports and imports"
 cmake --preset mingw-i686 >/dev/null
 cmake --build --preset mingw-i686
 ctest --preset mingw-i686
+
+step "64-bit Windows build: imports, the driver's unit tests and end to end under wine"
+# The same sources as the 32-bit product, run under wine64 against the
+# native simulator of the release build.
+cmake --preset mingw-x86_64 >/dev/null
+cmake --build --preset mingw-x86_64
+ctest --preset mingw-x86_64
 
 step "fuzzing, bounded"
 cmake --preset fuzz >/dev/null
