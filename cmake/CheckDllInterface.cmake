@@ -1,19 +1,26 @@
 cmake_minimum_required(VERSION 3.25)
 
 # Checks the Windows library's export and import tables with objdump:
-#   LORVANT.dll is a 32-bit image that exports VpiMain, undecorated, and
-#   nothing else, imports err and Kyr5UnCook from KYRPRO.DLL, and serves its
-#   serial port with the communications calls of KERNEL32.dll.
-# Usage: cmake -DOBJDUMP=i686-w64-mingw32-objdump -DDRIVER=LORVANT.dll -P CheckDllInterface.cmake
+#   LORVANT.dll is an image of the build's architecture (pei-i386, the
+#   product, or pei-x86-64) that exports VpiMain, undecorated, and nothing
+#   else, imports err and Kyr5UnCook from KYRPRO.DLL, and serves its serial
+#   port with the communications calls of KERNEL32.dll.
+# Usage: cmake -DOBJDUMP=i686-w64-mingw32-objdump -DDRIVER=LORVANT.dll [-DFORMAT=pei-i386]
+#              -P CheckDllInterface.cmake
+# FORMAT is objdump's name of the image format; pei-i386 when not given.
 
 execute_process(COMMAND ${OBJDUMP} -p ${DRIVER} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} failed on ${DRIVER}")
 endif()
 
+if(NOT FORMAT)
+  set(FORMAT pei-i386)
+endif()
 set(failed FALSE)
-if(NOT dump MATCHES "file format pei-i386")
-  message(SEND_ERROR "${DRIVER} is not a 32-bit Windows image")
+if(NOT dump MATCHES "file format ${FORMAT}\n")
+  string(REGEX MATCH "file format [^\n]*" found "${dump}")
+  message(SEND_ERROR "${DRIVER} is not a ${FORMAT} image (objdump: ${found})")
   set(failed TRUE)
 endif()
 

@@ -1,24 +1,17 @@
 #include "channel.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "exit_codes.h"
+#include "hosttool/platform/platform.h"
 #include "messages.h"
 
 namespace mokta {
@@ -28,51 +21,6 @@ constexpr std::size_t kDriverPortNameMax = LORVANT_PORT_NAME_MAX;
 constexpr int32_t kAnalogKind = 0;
 constexpr int32_t kDigitalKind = 6;
 constexpr const char* kNoParameterLine = "PNO does not correspond with a valid entry";
-
-bool IsComName(const std::string& port) {
-  if (port.size() < 4 || port.size() > 6) {
-    return false;
-  }
-  std::string head = port.substr(0, 3);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return head == "COM" && std::all_of(port.begin() + 3, port.end(),
-                                      [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
-bool IsNullDevice(const std::string& port) {
-  return port.size() == 3 && (std::toupper(static_cast<unsigned char>(port[0])) == 'N') &&
-         (std::toupper(static_cast<unsigned char>(port[1])) == 'U') &&
-         (std::toupper(static_cast<unsigned char>(port[2])) == 'L');
-}
-
-// The name handed to the driver: the port itself when the driver can take it
-// as it is, else a COMn alias that names the port's full path.
-std::string DriverPortName(const std::string& port, int aliasNumber) {
-  if (IsComName(port) || IsNullDevice(port) ||
-      (port.size() <= kDriverPortNameMax && !port.empty() && port.front() == '/')) {
-    return port;
-  }
-  const std::string path = std::filesystem::absolute(port).string();
-  const std::string variable = "LORVANT_COM" + std::to_string(aliasNumber);
-  ::setenv(variable.c_str(), path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread
-  return "COM" + std::to_string(aliasNumber);
-}
-
-// The device path the driver opens for a port name.
-std::string DevicePath(const std::string& port) {
-  if (IsNullDevice(port)) {
-    return "/dev/null";
-  }
-  if (IsComName(port)) {
-    const std::string variable = "LORVANT_COM" + port.substr(3);
-    if (const char* alias = std::getenv(variable.c_str())) {  // NOLINT(concurrency-mt-unsafe)
-      return alias;
-    }
-    return "/dev/ttyS" + std::to_string(std::stoi(port.substr(3)) - 1);
-  }
-  return port;
-}
 
 // What went wrong in the request just made: the driver's last line that
 // names a cause. Passed over are the lines that only count attempts or repeat
@@ -157,6 +105,11 @@ int32_t HostChannel::Call(uint32_t functionCode, void* params) {
 }
 
 bool HostChannel::Start() {
+  if (driverPortName_.size() > kDriverPortNameMax) {
+    problem_ = "port name " + driverPortName_ + " is longer than the driver's " +
+               std::to_string(kDriverPortNameMax) + " characters";
+    return false;
+  }
   ColdStartRecord record{};
   std::strncpy(record.portName, driverPortName_.c_str(), sizeof(record.portName) - 1);
   record.portInUse = 1;
@@ -166,7 +119,7 @@ bool HostChannel::Start() {
   Call(kColdStart, &record);
   started_ = true;
   if (context_->portHandle == nullptr) {
-    problem_ = DescribePortProblem(DevicePath(driverPortName_));
+    problem_ = DescribePortProblem(driverPortName_);
     return false;
   }
   return true;
@@ -226,34 +179,6 @@ void HostChannel::Stop() {
     Call(kCloseCom, nullptr);
     started_ = false;
   }
-}
-
-std::string DescribePortProblem(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return errno == ENOENT
-               ? "port " + path + " does not exist"
-               : "port " + path + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK |
-                                          O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
-  if (fd < 0) {
-    if (errno == EBUSY) {
-      return "port " + path + " is busy: another program holds it";
-    }
-    return "port " + path +
-           " cannot be opened: " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
-  }
-  std::string problem;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    problem = "port " + path + " is busy: another program holds it";
-  } else if (::isatty(fd) == 0) {
-    problem = "port " + path + " is not a serial device";
-  } else {
-    problem = "port " + path + " opened but its line settings were refused (see --log 32,64)";
-  }
-  ::close(fd);
-  return problem;
 }
 
 }  // namespace mokta

@@ -126,7 +126,4 @@ class HostChannel {
   bool started_ = false;
 };
 
-// Why a port could not be opened, as far as the tool can tell from outside.
-std::string DescribePortProblem(const std::string& path);
-
 }  // namespace mokta

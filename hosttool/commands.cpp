@@ -1,7 +1,5 @@
 #include "commands.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "hosttool/platform/platform.h"
 #include "messages.h"
 #include "mokta/wire.h"
 #include "poll.h"
@@ -88,10 +87,6 @@ std::string ShortMessage(const std::string& line) {
   return mark == std::string::npos ? line : line.substr(mark + 2);
 }
 
-bool IsTerminal() {
-  return ::isatty(STDOUT_FILENO) != 0;
-}
-
 void PrintSummary(const char* what, const Counters& counters, WireTrace* trace, std::FILE* out) {
   std::fprintf(out,
                "\n--- %s statistics ---\n%llu transactions, %llu ok, %llu failed\nlatency %s\n",
@@ -164,6 +159,11 @@ int Info(const DriverLibrary& driver, OutputFormat format) {
   report.Add({Text("stopBits"), Number(static_cast<long long>(line.stopBits))});
   report.Add({Text("parity"), Number(static_cast<long long>(line.parity))});
   report.Add({Text("trailingValue"), Number(static_cast<long long>(record.trailingValue))});
+  // The version resource of the driver's file, where the platform has one.
+  const std::string fileVersion = driver.FileVersion();
+  if (!fileVersion.empty()) {
+    report.Add({Text("fileVersion"), Text(fileVersion)});
+  }
   // The banner starts with a backspace and a line end of its own.
   std::string banner = BannerText(record.banner);
   banner.erase(0, banner.find_first_not_of('\n'));
@@ -346,7 +346,7 @@ int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat f
   }
   plan.intervalMs = options.intervalMs.value_or(plan.intervalMs);
   plan.rounds = options.rounds.value_or(plan.rounds);
-  const bool live = options.live.value_or(format == OutputFormat::kTable && IsTerminal());
+  const bool live = options.live.value_or(format == OutputFormat::kTable && StdoutIsTerminal());
   return RunPoll(driver, plan, format, live, trace, stop);
 }
 

@@ -1,13 +1,12 @@
 // mokta: a host for the driver. Loads LORVANT as the supervisory host does and
 // calls VpiMain with the host's records: to announce the driver, check gate
 // addresses, read, write and poll instruments, and to run a demonstration
-// against the instrument simulator.
+// against the instrument simulator (where pseudo-terminals exist: the Windows
+// build has no demo).
 
 #include <kyrpro/kyrpro.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -20,6 +19,7 @@
 #include "commands.h"
 #include "driver_loader.h"
 #include "exit_codes.h"
+#include "hosttool/platform/platform.h"
 #include "messages.h"
 #include "output.h"
 #include "poll.h"
@@ -27,22 +27,6 @@
 
 namespace mokta {
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-extern "C" void OnStopSignal(int /*signal*/) {
-  stopRequested = true;
-}
-
-// Ctrl-C and SIGTERM end a poll after the transaction in progress, so that
-// every channel is closed cleanly.
-void CatchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 void AddLineOptions(CLI::App* command, LineOptions& line) {
   command->add_option("--baud", line.baudRate, "baud rate")
@@ -68,6 +52,7 @@ void AddLineOptions(CLI::App* command, LineOptions& line) {
 int Run(int argc, char** argv) {
   CLI::App app{"mokta: runs the LORVANT driver as its host does"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("mokta ") + MOKTA_VERSION);
 
   GlobalOptions global;
   global.driverPath = DefaultDriverPath();
@@ -137,6 +122,7 @@ int Run(int argc, char** argv) {
   decode->add_option("hex", hex, "frame bytes in hexadecimal, for example 04 81 85 84 05")
       ->required();
 
+#if MOKTA_HAS_DEMO
   auto* demo =
       app.add_subcommand("demo", "start the simulator on a pseudo-terminal and poll its plant");
   DemoOptions demoOptions;
@@ -150,6 +136,11 @@ int Run(int argc, char** argv) {
                                   "redraw a live table (default: on a terminal)");
   demo->add_option("--sim-trace", demoOptions.simTraceFile,
                    "the simulator's decoded frame trace, to this file");
+#else
+  app.footer(
+      "demo, the simulated plant on a pseudo-terminal, is not part of this build: run mokta-sim\n"
+      "on Linux, or any instrument on a COM port, and poll it.");
+#endif
 
   try {
     app.parse(argc, argv);
@@ -161,9 +152,14 @@ int Run(int argc, char** argv) {
   if (pollLive->count() == 0) {
     pollOptions.live.reset();
   }
+#if MOKTA_HAS_DEMO
   if (demoLive->count() == 0) {
     demoOptions.live.reset();
   }
+  const bool demoParsed = demo->parsed();
+#else
+  const bool demoParsed = false;
+#endif
   for (const int level : logLevels) {
     global.shownLevels |= level;
   }
@@ -172,19 +168,20 @@ int Run(int argc, char** argv) {
     return Decode(hex, global.format);
   }
 
-  const MessageLog log(global.shownLevels);
   // The trace must be named to the driver before its first request.
   std::unique_ptr<WireTrace> trace;
-  if (read->parsed() || write->parsed() || poll->parsed() || demo->parsed()) {
+  if (read->parsed() || write->parsed() || poll->parsed() || demoParsed) {
     std::string problem;
     trace = WireTrace::Start(global.traceFile, &problem);
-    if (!trace) {
+    if (!trace && !problem.empty()) {
       std::fprintf(stderr, "mokta: %s\n", problem.c_str());
       return kExitUsage;
     }
   }
-  if (poll->parsed() || demo->parsed()) {
-    CatchStopSignals();
+  // Ctrl-C ends a poll after the transaction in progress, so that every
+  // channel is closed cleanly.
+  if (poll->parsed() || demoParsed) {
+    CatchStopRequests();
   }
 
   const DriverLibrary driver(global.driverPath);
@@ -192,6 +189,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "mokta: %s\n", driver.Error().c_str());
     return kExitDriver;
   }
+  const MessageLog log(driver, global.shownLevels);
   if (info->parsed()) {
     return Info(driver, global.format);
   }
@@ -205,9 +203,13 @@ int Run(int argc, char** argv) {
     return Write(driver, writeOptions, global.format, trace.get());
   }
   if (poll->parsed()) {
-    return Poll(driver, pollOptions, global.format, trace.get(), stopRequested);
+    return Poll(driver, pollOptions, global.format, trace.get(), StopRequested());
   }
-  return Demo(driver, demoOptions, global.format, trace.get(), stopRequested);
+#if MOKTA_HAS_DEMO
+  return Demo(driver, demoOptions, global.format, trace.get(), StopRequested());
+#else
+  return kExitUsage;
+#endif
 }
 
 }  // namespace

@@ -28,13 +28,13 @@ void Collect(void* /*context*/, int level, const char* message) {
 
 }  // namespace
 
-MessageLog::MessageLog(int shownLevels) {
+MessageLog::MessageLog(const DriverLibrary& driver, int shownLevels) : driver_(driver) {
   shown = shownLevels;
-  KyrSetLogSink(Collect, nullptr);
+  driver_.SetLogSink(Collect, nullptr);
 }
 
 MessageLog::~MessageLog() {
-  KyrSetLogSink(nullptr, nullptr);
+  driver_.SetLogSink(nullptr, nullptr);
 }
 
 const std::vector<std::string>& MessageLog::Lines() {

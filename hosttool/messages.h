@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "driver_loader.h"
+
 namespace mokta {
 
 class MessageLog {
  public:
-  // Routes the runtime library's err to the log; shownLevels is an OR of
-  // err levels to echo on standard error.
-  explicit MessageLog(int shownLevels);
+  // Routes the err of the driver's runtime library to the log, for as long
+  // as the log lives; shownLevels is an OR of err levels to echo on standard
+  // error.
+  MessageLog(const DriverLibrary& driver, int shownLevels);
   ~MessageLog();
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
@@ -27,6 +30,9 @@ class MessageLog {
   static std::string Last();
   // Whether a line logged on the calling thread since Clear() contains text.
   static bool Saw(const std::string& text);
+
+ private:
+  const DriverLibrary& driver_;
 };
 
 }  // namespace mokta

@@ -1,7 +1,5 @@
 #include "poll.h"
 
-#include <unistd.h>
-
 #include <toml++/toml.h>
 
 #include <algorithm>

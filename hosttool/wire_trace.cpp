@@ -1,36 +1,18 @@
 #include "wire_trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <chrono>
+#include <cerrno>
 #include <cinttypes>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "hosttool/platform/trace_feed.h"
 
 namespace mokta {
 namespace {
 
 constexpr uint8_t kEot = 0x04;
-constexpr auto kMarkWait = std::chrono::seconds(2);
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -44,74 +26,32 @@ std::unique_ptr<WireTrace> WireTrace::Start(const std::string& file, std::string
       return nullptr;
     }
     std::fputs("# wire trace: seconds (monotonic clock), port handle, event, bytes\n", out);
+    std::fflush(out);
   }
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-    *problem = std::string("cannot open the trace pipe: ") +
-               std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
-    if (out != nullptr) {
-      std::fclose(out);
-    }
+  std::unique_ptr<WireTrace> trace(new WireTrace(out));
+  trace->feed_ = TraceFeed::Open(
+      file, [raw = trace.get()](const std::string& line) { raw->Take(line); }, problem);
+  if (!trace->feed_) {
     return nullptr;
   }
-  const std::string path = "/dev/fd/" + std::to_string(ends[1]);
-  ::setenv("LORVANT_TRACE", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread
-  return std::unique_ptr<WireTrace>(new WireTrace(ends[0], ends[1], out));
+  if (trace->feed_->DriverWritesFile() && trace->file_ != nullptr) {
+    std::fclose(trace->file_);
+    trace->file_ = nullptr;
+  }
+  return trace;
 }
 
-WireTrace::WireTrace(int readEnd, int writeEnd, std::FILE* file)
-    : readEnd_(readEnd), writeEnd_(writeEnd), file_(file), reader_([this] { Read(); }) {}
+WireTrace::WireTrace(std::FILE* file) : file_(file) {}
 
 WireTrace::~WireTrace() {
-  {
-    const std::scoped_lock lock(writing_);
-    WriteAll(writeEnd_, "quit\n");
-  }
-  reader_.join();
-  ::close(readEnd_);
-  ::close(writeEnd_);
+  feed_.reset();
   if (file_ != nullptr) {
     std::fclose(file_);
   }
 }
 
-void WireTrace::Read() {
-  std::string pending;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(readEnd_, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    pending.append(chunk.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end = pending.find('\n'); end != std::string::npos;
-         end = pending.find('\n', start)) {
-      const std::string line = pending.substr(start, end - start);
-      start = end + 1;
-      if (line == "quit") {
-        return;
-      }
-      Take(line);
-    }
-    pending.erase(0, start);
-  }
-}
-
-// One line: "mark N" from Collect, or the driver's "SECONDS hHANDLE EVENT [BYTES]".
+// One line of the driver: "SECONDS hHANDLE EVENT [BYTES]".
 void WireTrace::Take(const std::string& line) {
-  uint64_t mark = 0;
-  if (std::sscanf(line.c_str(), "mark %" SCNu64, &mark) == 1) {  // NOLINT(cert-err34-c)
-    {
-      const std::scoped_lock lock(mutex_);
-      seenMark_ = mark;
-    }
-    marked_.notify_all();
-    return;
-  }
   if (file_ != nullptr) {
     std::fprintf(file_, "%s\n", line.c_str());
     std::fflush(file_);
@@ -143,15 +83,8 @@ void WireTrace::Take(const std::string& line) {
 }
 
 std::vector<double> WireTrace::Collect(const void* handle) {
-  uint64_t mark = 0;
-  {
-    // Marks go into the pipe in the order of their numbers.
-    const std::scoped_lock lock(writing_);
-    mark = ++nextMark_;
-    WriteAll(writeEnd_, "mark " + std::to_string(mark) + "\n");
-  }
-  std::unique_lock lock(mutex_);
-  marked_.wait_for(lock, kMarkWait, [&] { return seenMark_ >= mark; });
+  feed_->Flush();
+  const std::scoped_lock lock(mutex_);
   PortState& port = ports_[reinterpret_cast<uintptr_t>(
       handle)];  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
   std::vector<double> taken;

@@ -1,27 +1,27 @@
-// The host's side of the driver's wire trace. The driver writes its trace
-// lines into a pipe that this class reads on a thread of its own: the lines
-// go to the trace file, if one was asked for, and every request's
-// turnaround (the request frame leaving the port until the first reply byte
-// read) is measured from them.
+// The host's side of the driver's wire trace. The driver's trace lines come
+// back through a feed (platform/trace_feed.h): they go to the trace file, if
+// one was asked for, and every request's turnaround (the request frame
+// leaving the port until the first reply byte read) is measured from them.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mokta {
 
+class TraceFeed;
+
 class WireTrace {
  public:
-  // Opens the pipe and names it to the driver; call before the driver's
+  // Opens the feed and names it to the driver; call before the driver's
   // first request. file: the trace file, or "" to measure only. Null and a
-  // reason when the pipe or the file cannot be opened.
+  // reason when the feed or the file cannot be opened; null and no reason
+  // where the platform traces only into a file (Windows) and none was named.
   static std::unique_ptr<WireTrace> Start(const std::string& file, std::string* problem);
 
   ~WireTrace();
@@ -36,8 +36,7 @@ class WireTrace {
   std::vector<double> Collect(const void* handle);
 
  private:
-  WireTrace(int readEnd, int writeEnd, std::FILE* file);
-  void Read();
+  explicit WireTrace(std::FILE* file);
   void Take(const std::string& line);
 
   struct PortState {
@@ -46,16 +45,10 @@ class WireTrace {
     std::vector<double> turnarounds;
   };
 
-  int readEnd_;
-  int writeEnd_;
-  std::FILE* file_;
+  std::FILE* file_;  // the tool's copy of the lines; null when none is made
   std::mutex mutex_;
-  std::condition_variable marked_;
-  std::mutex writing_;
-  uint64_t nextMark_ = 0;
-  uint64_t seenMark_ = 0;
   std::map<uintptr_t, PortState> ports_;
-  std::thread reader_;
+  std::unique_ptr<TraceFeed> feed_;  // stopped first, while the state above is alive
 };
 
 }  // namespace mokta

@@ -1,0 +1,35 @@
+// What the host tool needs from the operating system, declared once and
+// implemented by one file per system under platform/posix and
+// platform/windows: how a port name reaches the driver and why a port did
+// not open, the console (is it a terminal, Ctrl-C), and the channel through
+// which the driver's wire trace comes back (see trace_feed.h).
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace mokta {
+
+// The name handed to the driver for a port: the port itself when the driver
+// can take it as it is; on Linux a path longer than the driver's 11
+// characters, or a relative one, goes through the alias LORVANT_COM<aliasNumber>,
+// set in this process's environment. Call before any channel thread starts.
+std::string DriverPortName(const std::string& port, int aliasNumber);
+
+// Why the driver could not open the port it was given (a name as
+// DriverPortName made it), as far as the tool can tell from outside: it does
+// not exist, is busy, is not a serial port, or refused the settings.
+std::string DescribePortProblem(const std::string& driverPortName);
+
+// Whether standard output is a terminal that can show the live table.
+bool StdoutIsTerminal();
+
+// From now on Ctrl-C (and SIGTERM on Linux) sets the flag instead of ending
+// the process, so that a poll ends after the transaction in progress.
+void CatchStopRequests();
+const std::atomic<bool>& StopRequested();
+
+// Sets a variable of this process's environment, which the driver reads.
+void SetEnvironment(const std::string& name, const std::string& value);
+
+}  // namespace mokta

@@ -1,0 +1,55 @@
+// Ports on Windows: the driver opens the name it is given with CreateFileA
+// (COM1, \\.\COM12, NUL), so the tool hands names over unchanged and finds
+// out why one did not open by opening it the same way.
+
+#include <windows.h>
+
+#include <string>
+
+#include "hosttool/platform/platform.h"
+#include "hosttool/platform/windows/system_error.h"
+
+namespace mokta {
+
+std::string DriverPortName(const std::string& port, int /*aliasNumber*/) {
+  return port;
+}
+
+std::string DescribePortProblem(const std::string& driverPortName) {
+  const std::string& name = driverPortName;
+  HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    switch (error) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+        return "port " + name + " does not exist";
+      case ERROR_ACCESS_DENIED:
+      case ERROR_SHARING_VIOLATION:
+        return "port " + name + " is busy: another program holds it";
+      default:
+        return "port " + name + " cannot be opened: " + SystemErrorText(error);
+    }
+  }
+  DCB settings{};
+  settings.DCBlength = sizeof(settings);
+  std::string problem;
+  if (GetCommState(port, &settings) == 0) {
+    problem = "port " + name + " is not a serial port";
+  } else {
+    problem = "port " + name + " opened but its line settings were refused (see --log 32,64)";
+  }
+  CloseHandle(port);
+  return problem;
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+  // The C runtime's copy of the environment, which the driver's getenv
+  // reads (both use the same C runtime DLL), and the process's own.
+  _putenv_s(name.c_str(), value.c_str());
+  SetEnvironmentVariableA(name.c_str(), value.c_str());
+}
+
+}  // namespace mokta
