@@ -57,6 +57,10 @@ endforeach()
 
 get_filename_component(image_name ${IMAGE} NAME)
 if(refused)
+  # One line each, unwrapped, for people and for the test of this check.
+  foreach(module IN LISTS refused)
+    message("${image_name} must not import ${module}")
+  endforeach()
   list(JOIN refused ", " refused_text)
   message(FATAL_ERROR "${image_name} imports ${refused_text}, which a Windows machine does not "
                       "have: link the runtimes statically (-static); imports: ${imports}")

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The Windows build end to end: the 64-bit mokta.exe, LORVANT.dll and
+KYRPRO.DLL run under wine, in a throwaway prefix, against the native
+instrument simulator on a pseudo-terminal that the prefix maps as COM7. Every
+request goes through the driver's kernel32 path (CreateFileA, SetCommState,
+ReadFile, WriteFile, ...) as wine serves it over the pseudo-terminal.
+
+The line runs without parity: wine cannot set even parity again when a
+pseudo-terminal is opened a second time.
+
+Usage: wine_test.py --mokta MOKTA.EXE --reopen-host REOPEN_HOST.EXE --sim MOKTA_SIM
+                    [--native-mokta MOKTA] [unittest arguments]
+
+--native-mokta (by default the mokta beside MOKTA_SIM) gives the Linux build's
+time of the same read, printed beside the Windows one; nothing is asserted
+about either. When wine cannot start, the test fails saying why, unless the
+environment sets LORVANT_SKIP_WINE=1: then it exits 77 (skipped).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "wine"))
+
+import host_sim_test as linux_e2e  # noqa: E402  the test plant and the simulator runner
+from host_sim_test import BIT_PATTERN, BIT_PNO, truth, write_plant  # noqa: E402
+from winerun import SKIP_CODE, Prefix, WineUnavailable, skip_requested  # noqa: E402
+
+EXIT_OK, EXIT_DRIVER, EXIT_PORT, EXIT_NO_REPLY, EXIT_NO_PARAMETER = 0, 1, 4, 5, 7
+
+PORT = "COM7"
+MISSING_PORT = "COM9"
+LINE = ["--parity", "none"]
+
+# Generous bounds that only catch a hang; a wine process takes a while to start.
+RUN_LIMIT = 120
+TIMED_READS = 7
+
+MOKTA = ""
+REOPEN_HOST = ""
+NATIVE_MOKTA = ""
+PREFIX = None
+
+
+def rows(result):
+    return json.loads(result.stdout)
+
+
+def wine(program, *arguments, cwd=None):
+    return PREFIX.run([program, *arguments], capture_output=True, text=True, timeout=RUN_LIMIT,
+                      cwd=cwd or os.path.dirname(program), stdin=subprocess.DEVNULL)
+
+
+def mokta(*arguments, cwd=None):
+    return wine(MOKTA, *arguments, cwd=cwd)
+
+
+class WindowsTestCase(unittest.TestCase):
+    def assertExit(self, result, code):
+        self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+
+
+class WineTest(WindowsTestCase):
+    """A fresh simulator with the test plant for each test, mapped as COM7."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="mokta-wine-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.plant = os.path.join(self.folder, "plant.toml")
+        write_plant(self.plant)
+        self.sim_trace = os.path.join(self.folder, "sim.trace")
+        self.sim = linux_e2e.Simulator(self.folder, "line", "--plant", self.plant,
+                                       "--parity", "none", "--trace-file", self.sim_trace)
+        self.addCleanup(self.sim.stop)
+        com = os.path.join(PREFIX.path, "dosdevices", PORT.lower())
+        if os.path.lexists(com):
+            os.unlink(com)
+        os.symlink(self.sim.port, com)
+
+    def read(self, *arguments):
+        return mokta("--format", "json", "read", PORT, *arguments, *LINE)
+
+    def test_single_bit_and_format_code_reads(self):
+        bits = [f"01{BIT_PNO:03d}{bit:X}" for bit in range(16)]
+        codes = [f"01{pno:03d}." for pno in range(10, 15)]
+        result = self.read("01005", "01127", "02009", *bits, *codes)
+        self.assertExit(result, EXIT_OK)
+        self.assertEqual([row["value"] for row in rows(result)],
+                         [truth(5)[0], truth(127)[0], 1009]
+                         + [(BIT_PATTERN >> bit) & 1 for bit in range(16)]
+                         + [truth(pno)[1] for pno in range(10, 15)])
+
+    def test_a_block_of_127(self):
+        result = self.read("01000", "--count", "127")
+        self.assertExit(result, EXIT_OK)
+        self.assertEqual([(row["pno"], row["value"]) for row in rows(result)],
+                         [(pno, truth(pno)[0]) for pno in range(127)])
+
+    def test_value_bit_and_format_code_writes_are_read_back(self):
+        result = mokta("--format", "json", "write", PORT, "01020=1234", f"01{BIT_PNO:03d}F=0",
+                       "01030.=3", "02005=0x00FF", *LINE)
+        self.assertExit(result, EXIT_OK)
+        self.assertEqual([row["before"] for row in rows(result)],
+                         [truth(20)[0], BIT_PATTERN, truth(30)[1], 1005])
+        back = self.read("01020", f"01{BIT_PNO:03d}", "01030.", "01030", "02005")
+        self.assertExit(back, EXIT_OK)
+        self.assertEqual([row["value"] for row in rows(back)],
+                         [1234, BIT_PATTERN & 0x7FFF, 3, truth(30)[0], 0xFF])
+        # What the instrument was sent, as the simulator decoded it.
+        with open(self.sim_trace, encoding="utf-8") as trace:
+            writes = [line for line in trace if "write frame" in line]
+        self.assertEqual(len(writes), 4, writes)
+        for expected in ("parameter 20 := 1234 (format 0)",
+                         f"parameter {BIT_PNO} := {BIT_PATTERN & 0x7FFF} ",
+                         "parameter 30 := ", "parameter 5 := 255 "):
+            self.assertTrue(any(expected in line for line in writes), (expected, writes))
+        self.assertTrue(any(re.search(r"parameter 30 := \d+ \(format 3\)", line) for line in writes),
+                        writes)
+
+    def test_missing_port(self):
+        result = mokta("read", MISSING_PORT, "01001", *LINE)
+        self.assertExit(result, EXIT_PORT)
+        self.assertIn(f"port {MISSING_PORT} does not exist", result.stderr)
+
+    def test_silent_instrument(self):
+        result = mokta("--format", "json", "read", PORT, "33001", "--timeout", "50", *LINE)
+        self.assertExit(result, EXIT_NO_REPLY)
+        self.assertEqual(rows(result)[0]["result"], 2)
+
+    def test_missing_parameter_answers_eot(self):
+        result = self.read("02050")
+        self.assertExit(result, EXIT_NO_PARAMETER)
+        self.assertIn("EOT", rows(result)[0]["message"])
+
+    def test_close_and_reopen_the_port(self):
+        result = wine(REOPEN_HOST, PORT, "01005", str(truth(5)[0]))
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("ok      SingleRead after ReOpenCom", result.stdout)
+
+    def test_wire_trace_of_the_kernel32_path(self):
+        trace = os.path.join(self.folder, "wire.trace")
+        result = mokta("--format", "json", "--trace", trace, "read", PORT, "01005", *LINE)
+        self.assertExit(result, EXIT_OK)
+        self.assertNotEqual(rows(result)[0]["turnaround_ms"], "")
+        with open(trace, encoding="utf-8") as text:
+            lines = text.read().splitlines()
+        self.assertTrue(lines[0].startswith("#"), lines[:1])
+        events = [line.split(None, 2)[2] for line in lines[1:]]
+        self.assertIn(f"open {PORT}", events)
+        self.assertIn("tx 04 81 85 84 05", events)
+        self.assertIn("rx 02", events)
+        self.assertIn("close", events)
+
+    def test_time_of_a_single_read(self):
+        gates = ["01005"] * TIMED_READS
+        result = self.read(*gates)
+        self.assertExit(result, EXIT_OK)
+        windows = statistics.median(row["latency_ms"] for row in rows(result))
+        report = f"\nsingle read 01005, median of {TIMED_READS}: windows (wine) {windows:.1f} ms"
+        if os.access(NATIVE_MOKTA, os.X_OK):
+            native = subprocess.run([NATIVE_MOKTA, "--format", "json", "read", self.sim.link, *gates, *LINE],
+                                    capture_output=True, text=True, timeout=RUN_LIMIT, check=False)
+            self.assertExit(native, EXIT_OK)
+            linux = statistics.median(row["latency_ms"] for row in rows(native))
+            report += f", linux {linux:.1f} ms"
+        else:
+            report += f", linux not measured (no {NATIVE_MOKTA})"
+        print(report, file=sys.stderr)
+
+
+class ToolTest(WindowsTestCase):
+    """The tool's own files: version, and a driver or runtime library missing."""
+
+    def test_version_and_the_drivers_version_resource(self):
+        version = mokta("--version")
+        self.assertExit(version, EXIT_OK)
+        match = re.fullmatch(r"mokta (\d+\.\d+\.\d+)\s*", version.stdout)
+        self.assertIsNotNone(match, version.stdout)
+        info = mokta("--format", "json", "info")
+        self.assertExit(info, EXIT_OK)
+        fields = {row["field"]: row["value"] for row in rows(info)}
+        self.assertEqual(fields["fileVersion"], match.group(1) + ".0")
+        self.assertEqual(fields["contextSize"], 208)
+
+    def test_demo_is_left_out_and_said_so(self):
+        result = mokta("--help")
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("demo", result.stdout)
+        self.assertEqual(mokta("demo").returncode, 2)
+
+    def test_a_missing_library_is_named(self):
+        folder = os.path.dirname(MOKTA)
+        cases = [("KYRPRO.DLL", "LORVANT.dll"), ("LORVANT.dll", "KYRPRO.DLL")]
+        for missing, present in cases:
+            with self.subTest(missing=missing):
+                alone = tempfile.mkdtemp(prefix="mokta-wine-alone-")
+                self.addCleanup(shutil.rmtree, alone, True)
+                program = shutil.copy(MOKTA, alone)
+                shutil.copy(os.path.join(folder, present), alone)
+                result = wine(program, "info", cwd=alone)
+                self.assertEqual(result.returncode, EXIT_DRIVER, result.stdout + result.stderr)
+                self.assertIn(missing, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+
+def main():
+    global MOKTA, REOPEN_HOST, NATIVE_MOKTA, PREFIX
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--mokta", required=True)
+    parser.add_argument("--reopen-host", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--native-mokta")
+    options, rest = parser.parse_known_args()
+    MOKTA = os.path.abspath(options.mokta)
+    REOPEN_HOST = os.path.abspath(options.reopen_host)
+    linux_e2e.MOKTA_SIM = os.path.abspath(options.sim)
+    NATIVE_MOKTA = options.native_mokta or os.path.join(os.path.dirname(linux_e2e.MOKTA_SIM), "mokta")
+    if not os.access(linux_e2e.MOKTA_SIM, os.X_OK):
+        print(f"wine_test: no native simulator at {linux_e2e.MOKTA_SIM}: build the default preset first "
+              "(cmake --preset default && cmake --build --preset default) or set LORVANT_NATIVE_SIM",
+              file=sys.stderr)
+        return 1
+    try:
+        with Prefix() as prefix:
+            PREFIX = prefix
+            program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+            return 0 if program.result.wasSuccessful() else 1
+    except WineUnavailable as error:
+        if skip_requested():
+            print(f"wine_test: skipped (LORVANT_SKIP_WINE=1): {error}", file=sys.stderr)
+            return SKIP_CODE
+        print(f"wine_test: wine cannot run the Windows build: {error} "
+              "(set LORVANT_SKIP_WINE=1 to skip this test instead)", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
