@@ -38,13 +38,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/driver/include/lorvant/records.h
         COMPONENT ${LORVANT_INSTALL_COMPONENT})
 
 if(WIN32)
-  # Plain files, without import libraries: the host loads the driver by name,
-  # and nothing links against either DLL.
+  # The host loads the driver by name and nothing links against either DLL:
+  # their import libraries go to a component of their own that no package
+  # holds (cmake --install --component lorvant_import_libraries gets them).
   set(LORVANT_INSTALL_DRIVER LORVANT.dll)
-  install(PROGRAMS $<TARGET_FILE:LORVANT> DESTINATION . COMPONENT ${LORVANT_INSTALL_COMPONENT})
-  install(PROGRAMS $<TARGET_FILE:KYRPRO> DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  install(TARGETS LORVANT RUNTIME DESTINATION . COMPONENT ${LORVANT_INSTALL_COMPONENT}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lorvant_import_libraries EXCLUDE_FROM_ALL)
+  install(TARGETS KYRPRO RUNTIME DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lorvant_import_libraries EXCLUDE_FROM_ALL)
   if(TARGET mokta)
-    install(PROGRAMS $<TARGET_FILE:mokta> DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
+    install(TARGETS mokta RUNTIME DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
   endif()
   # A Windows text file: CRLF line ends, the version filled in.
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/packaging/README.txt

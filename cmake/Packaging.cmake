@@ -26,6 +26,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 
 # The component of cmake/Install.cmake only, in one package.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};${LORVANT_INSTALL_COMPONENT};/")
+# Programs and libraries stripped of their symbol tables; exports, dynamic
+# symbols and the version resource stay.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/")
 
 if(WIN32)

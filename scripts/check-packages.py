@@ -44,6 +44,8 @@ CMAKE_PACKAGE = [
 
 WINDOWS_FILES = {"LORVANT.dll", "tools/KYRPRO.DLL", "tools/README.txt", HEADER, *CMAKE_PACKAGE}
 WINDOWS_TOOL = "tools/mokta.exe"
+# What the stripped DLLs of a package must still export, by plain name.
+WINDOWS_EXPORTS = {"LORVANT.dll": ["VpiMain"], "tools/KYRPRO.DLL": ["err", "Kyr5UnCook"]}
 
 # package suffix -> (preset, toolchain prefix, PE machine)
 WINDOWS_PACKAGES = {
@@ -206,6 +208,14 @@ def check_windows(checks, path, suffix, builds, scratch, version):
                           f"{what}: tools/README.txt has CRLF line ends and the version")
         unpacked = os.path.join(scratch, suffix)
         archive.extractall(unpacked)
+
+    for name, symbols in WINDOWS_EXPORTS.items():
+        if name in names:
+            dump = run([toolchain + "-objdump", "-p", os.path.join(unpacked, name)]).stdout
+            table = dump.partition("[Ordinal/Name Pointer] Table")[2]
+            exported = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table, re.MULTILINE))
+            checks.expect(set(symbols) <= exported, f"{what}: {name} exports {', '.join(symbols)}",
+                          "exports " + ", ".join(sorted(exported)))
 
     if build_consumer(checks, unpacked, os.path.join(scratch, suffix + "-consumer"),
                       f"{what}: host project with find_package(lorvant {version})", version, toolchain):
