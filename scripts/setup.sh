@@ -27,7 +27,7 @@ test_packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   wine wine64 googletest
-  python3 binutils dpkg-dev file
+  python3 binutils dpkg-dev
 )
 
 case "$job" in
