@@ -37,27 +37,42 @@ void Count() {
 
 // NOLINTBEGIN: the allocation functions of the process, replaced to count.
 extern "C" {
+#ifdef _WIN32
+// The C runtime is msvcrt.dll, whose functions a program cannot replace by
+// defining its own; the test is linked with --wrap for these three instead
+// (tests/wine/WineTests.cmake), which sends every call from the program's own
+// code here: the driver's, the test's and the static C++ runtime's.
+// Allocations that msvcrt.dll makes inside itself are not seen.
+void* __real_malloc(std::size_t size);
+void* __real_calloc(std::size_t count, std::size_t size);
+void* __real_realloc(void* pointer, std::size_t size);
+#define LORVANT_LIBC(name) __real_##name
+#define LORVANT_COUNTED(name) __wrap_##name
+#else
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* pointer, std::size_t size);
+#define LORVANT_LIBC(name) __libc_##name
+#define LORVANT_COUNTED(name) name
+#endif
 
-void* malloc(std::size_t size) {
+void* LORVANT_COUNTED(malloc)(std::size_t size) {
   Count();
-  return __libc_malloc(size);
+  return LORVANT_LIBC(malloc)(size);
 }
-void* calloc(std::size_t count, std::size_t size) {
+void* LORVANT_COUNTED(calloc)(std::size_t count, std::size_t size) {
   Count();
-  return __libc_calloc(count, size);
+  return LORVANT_LIBC(calloc)(count, size);
 }
-void* realloc(void* pointer, std::size_t size) {
+void* LORVANT_COUNTED(realloc)(void* pointer, std::size_t size) {
   Count();
-  return __libc_realloc(pointer, size);
+  return LORVANT_LIBC(realloc)(pointer, size);
 }
 }
 
 void* operator new(std::size_t size) {
   Count();
-  if (void* pointer = __libc_malloc(size == 0 ? 1 : size)) {
+  if (void* pointer = LORVANT_LIBC(malloc)(size == 0 ? 1 : size)) {
     return pointer;
   }
   throw std::bad_alloc();

@@ -17,6 +17,7 @@
 #include "host/runtime.h"
 #include "support/fake_serial.h"
 #include "support/log_capture.h"
+#include "support/regex_matcher.h"
 #include "support/temp_dir.h"
 
 namespace lorvant {
@@ -25,11 +26,11 @@ namespace {
 using ::lorvant::testing::FakeSerial;
 using ::lorvant::testing::LogCapture;
 using ::lorvant::testing::LogLine;
+using ::lorvant::testing::MatchesRegex;
 using ::lorvant::testing::ScopedCurrentDir;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 
 enum Code : uint32_t {

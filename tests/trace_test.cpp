@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "support/environment.h"
 #include "support/scripted_channel.h"
 #include "support/temp_dir.h"
 
@@ -92,16 +93,16 @@ TEST_F(TraceTest, SplitsLongTransfersAndMarksFailedCalls) {
 
 // The variable is read when the table is chosen.
 TEST(InitialTraceTest, IsOnOnlyWhenTheVariableNamesAFileThatOpens) {
-  ::unsetenv(kTraceVariable);
+  lorvant::testing::UnsetEnv(kTraceVariable);
   EXPECT_EQ(&InitialSyscalls(), &PlatformSyscalls());
 
-  ::setenv(kTraceVariable, "/nonexistent-folder/trace.txt", 1);
+  lorvant::testing::SetEnv(kTraceVariable, "/nonexistent-folder/trace.txt");
   EXPECT_EQ(&InitialSyscalls(), &PlatformSyscalls());
 
   const lorvant::testing::ScopedCurrentDir dir;
-  ::setenv(kTraceVariable, "trace.txt", 1);
+  lorvant::testing::SetEnv(kTraceVariable, "trace.txt");
   const Syscalls& traced = InitialSyscalls();
-  ::unsetenv(kTraceVariable);
+  lorvant::testing::UnsetEnv(kTraceVariable);
   EXPECT_NE(&traced, &PlatformSyscalls());
   std::FILE* file = std::fopen("trace.txt", "rb");
   EXPECT_NE(file, nullptr);

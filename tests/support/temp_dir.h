@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace lorvant::testing {
 
@@ -16,7 +20,7 @@ class ScopedCurrentDir {
   ScopedCurrentDir()
       : previous_(std::filesystem::current_path()),
         path_(std::filesystem::temp_directory_path() /
-              ("lorvant-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+              ("lorvant-test-" + std::to_string(ProcessId()) + "-" + std::to_string(counter_++))) {
     std::filesystem::create_directories(path_);
     std::filesystem::current_path(path_);
   }
@@ -37,6 +41,14 @@ class ScopedCurrentDir {
   }
 
  private:
+  static int ProcessId() {
+#ifdef _WIN32
+    return ::_getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+  }
+
   static inline int counter_ = 0;
   std::filesystem::path previous_;
   std::filesystem::path path_;

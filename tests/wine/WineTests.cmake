@@ -1,0 +1,60 @@
+# The 64-bit Windows build of the unit tests, run under wine.
+#
+# Included from tests/CMakeLists.txt in a Windows build. It builds GoogleTest
+# from its sources with the cross compiler and defines lorvant_add_gtest, which
+# links a test program statically (so that it needs no libstdc++ or winpthread
+# DLL; KYRPRO.DLL lies beside it in bin/) and registers it with ctest as one
+# test, run by winerun.py in a throwaway wine prefix.
+
+set(LORVANT_GTEST_SOURCE
+    /usr/src/googletest
+    CACHE PATH "GoogleTest's sources, built with the cross compiler for the Windows unit tests")
+if(NOT EXISTS ${LORVANT_GTEST_SOURCE}/CMakeLists.txt OR NOT EXISTS ${LORVANT_GTEST_SOURCE}/googlemock)
+  message(
+    FATAL_ERROR
+      "The Windows unit tests build GoogleTest and GoogleMock from their sources, and "
+      "LORVANT_GTEST_SOURCE=${LORVANT_GTEST_SOURCE} holds none. Install the Debian package "
+      "googletest (it puts them in /usr/src/googletest), point LORVANT_GTEST_SOURCE at a copy, "
+      "or configure with -DLORVANT_BUILD_TESTS=OFF.")
+endif()
+
+# Static libraries with the same compiler and threading model as the tests, not
+# installed. SYSTEM keeps GoogleTest's headers out of our warnings.
+set(BUILD_SHARED_LIBS OFF)
+set(BUILD_GMOCK ON)
+set(INSTALL_GTEST OFF)
+add_subdirectory(${LORVANT_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+foreach(library gtest gtest_main gmock gmock_main)
+  if(NOT TARGET GTest::${library})
+    add_library(GTest::${library} ALIAS ${library})
+  endif()
+endforeach()
+
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_FOUND)
+  message(WARNING "No Python 3 on this machine: the Windows unit tests are built but not registered with ctest, "
+                  "since tests/wine/winerun.py runs them under wine.")
+endif()
+
+# Links a test program for running under wine and registers it with ctest as
+# one test. With LORVANT_SKIP_WINE=1 in the environment, a machine without a
+# working wine reports the test as skipped instead of failed.
+function(lorvant_add_gtest target)
+  # The whole C++ runtime and winpthread inside the program.
+  target_link_options(${target} PRIVATE -static)
+  if(target STREQUAL "alloc_tests")
+    # Counts the C allocation functions through the linker, since msvcrt.dll's
+    # cannot be replaced (see alloc_test.cpp). Without a definition of malloc
+    # in sight, the compiler would drop the test's own malloc and free pair.
+    target_link_options(${target} PRIVATE "LINKER:--wrap=malloc,--wrap=calloc,--wrap=realloc")
+    target_compile_options(${target} PRIVATE -fno-builtin-malloc)
+  endif()
+  if(NOT Python3_FOUND)
+    return()
+  endif()
+  add_test(NAME ${target} COMMAND Python3::Interpreter ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/winerun.py
+                                  $<TARGET_FILE:${target}>)
+  # A prefix takes seconds to set up, more on a loaded machine; the limit only
+  # catches a hang.
+  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine)
+endfunction()
