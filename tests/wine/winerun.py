@@ -27,6 +27,10 @@ import tempfile
 
 SKIP_CODE = 77
 
+# The low byte of STATUS_DLL_NOT_FOUND (0xC0000135), the exit code wine gives a
+# program that imports a DLL it cannot find.
+DLL_NOT_FOUND_CODE = 0x35
+
 # The 64-bit loader, used when the `wine` wrapper is not on PATH.
 WINE64_LOADER = "/usr/lib/wine/wine64"
 
@@ -46,7 +50,9 @@ def skip_requested():
 
 def _quiet_env(base=None):
     env = dict(os.environ if base is None else base)
-    env["WINEDEBUG"] = "-all"
+    # Quiet unless the caller asks for wine's own channels (for example
+    # LORVANT_WINEDEBUG=err+module to see which DLL a program lacks).
+    env["WINEDEBUG"] = env.get("LORVANT_WINEDEBUG") or "-all"
     # No Mono or Gecko installer dialogs while a prefix is created.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
     return env
@@ -167,13 +173,18 @@ def main(argv):
     try:
         with Prefix() as prefix:
             sys.stdout.flush()
-            return prefix.run([program] + argv[2:], cwd=os.path.dirname(program)).returncode
+            code = prefix.run([program] + argv[2:], cwd=os.path.dirname(program)).returncode
     except WineUnavailable as error:
         if skip_requested():
             print(f"winerun: skipped (LORVANT_SKIP_WINE=1): {error}", file=sys.stderr)
             return SKIP_CODE
         print(f"winerun: {error}", file=sys.stderr)
         return 1
+    if code == DLL_NOT_FOUND_CODE:
+        print(f"winerun: {os.path.basename(program)} exited with {code}, which is also what a program "
+              "gets when a DLL it imports is missing; LORVANT_WINEDEBUG=err+module shows which",
+              file=sys.stderr)
+    return code
 
 
 if __name__ == "__main__":
