@@ -4,7 +4,8 @@
 # from its sources with the cross compiler and defines lorvant_add_gtest, which
 # links a test program statically (so that it needs no libstdc++ or winpthread
 # DLL; KYRPRO.DLL lies beside it in bin/) and registers it with ctest as one
-# test, run by winerun.py in a throwaway wine prefix.
+# test, run by winerun.py in a throwaway wine prefix. The test `winerun` checks
+# the runner itself where wine is missing or broken.
 
 set(LORVANT_GTEST_SOURCE
     /usr/src/googletest
@@ -31,7 +32,10 @@ foreach(library gtest gtest_main gmock gmock_main)
 endforeach()
 
 find_package(Python3 COMPONENTS Interpreter)
-if(NOT Python3_FOUND)
+if(Python3_FOUND)
+  # The runner's answers when wine is missing or broken, with stand-ins for wine.
+  add_test(NAME winerun COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/winerun_test.py)
+else()
   message(WARNING "No Python 3 on this machine: the Windows unit tests are built but not registered with ctest, "
                   "since tests/wine/winerun.py runs them under wine.")
 endif()
