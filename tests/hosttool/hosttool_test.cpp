@@ -15,6 +15,7 @@
 #include "hosttool/poll.h"
 #include "hosttool/stats.h"
 #include "hosttool/wire_trace.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace mokta {
@@ -198,7 +199,7 @@ class WireTraceTest : public ::testing::Test {
   void TearDown() override {
     std::fclose(driverSide_);
     trace_.reset();
-    ::unsetenv("LORVANT_TRACE");
+    lorvant::testing::UnsetEnv("LORVANT_TRACE");
   }
   void Lines(const char* text) {
     std::fputs(text, driverSide_);
