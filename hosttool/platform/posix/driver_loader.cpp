@@ -31,6 +31,8 @@ DriverLibrary::~DriverLibrary() {
   }
 }
 
+// A shared object carries no version resource; the Windows loader reads the DLL's.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 std::string DriverLibrary::FileVersion() const {
   return "";
 }
