@@ -21,6 +21,7 @@ environment sets LORVANT_SKIP_WINE=1.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -162,6 +163,10 @@ class Prefix:
         return subprocess.run(self.wine + list(argv), check=False, **kwargs)
 
 
+def _stop(_signum, _frame):
+    raise KeyboardInterrupt
+
+
 def main(argv):
     if len(argv) < 2 or argv[1] in ("-h", "--help"):
         print("usage: winerun.py PROGRAM.exe [ARGS...]", file=sys.stderr)
@@ -170,10 +175,16 @@ def main(argv):
     if not os.path.isfile(program):
         print(f"winerun: no such program: {program}", file=sys.stderr)
         return 2
+    # Stopped from outside (ctest's time limit, Ctrl-C), the program is ended
+    # and the prefix removed on the way out.
+    signal.signal(signal.SIGTERM, _stop)
     try:
         with Prefix() as prefix:
             sys.stdout.flush()
             code = prefix.run([program] + argv[2:], cwd=os.path.dirname(program)).returncode
+    except KeyboardInterrupt:
+        print(f"winerun: stopped; {os.path.basename(program)} ended and its prefix removed", file=sys.stderr)
+        return 128 + signal.SIGTERM
     except WineUnavailable as error:
         if skip_requested():
             print(f"winerun: skipped (LORVANT_SKIP_WINE=1): {error}", file=sys.stderr)
