@@ -198,6 +198,20 @@ class ToolTest(WindowsTestCase):
         self.assertIn("demo", result.stdout)
         self.assertEqual(mokta("demo").returncode, 2)
 
+    def test_installed_layout_finds_the_driver_above_the_tool(self):
+        # The Windows package: LORVANT.dll at the top, mokta.exe and KYRPRO.DLL in tools\.
+        folder = os.path.dirname(MOKTA)
+        top = tempfile.mkdtemp(prefix="mokta-wine-layout-")
+        self.addCleanup(shutil.rmtree, top, True)
+        tools = os.path.join(top, "tools")
+        os.mkdir(tools)
+        shutil.copy(os.path.join(folder, "LORVANT.dll"), top)
+        shutil.copy(os.path.join(folder, "KYRPRO.DLL"), tools)
+        program = shutil.copy(MOKTA, tools)
+        result = wine(program, "--format", "json", "info", cwd=tools)
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("MOKTA", {row["field"]: row["value"] for row in rows(result)}["banner"])
+
     def test_a_missing_library_is_named(self):
         folder = os.path.dirname(MOKTA)
         cases = [("KYRPRO.DLL", "LORVANT.dll"), ("LORVANT.dll", "KYRPRO.DLL")]

@@ -117,14 +117,23 @@ std::string DriverLibrary::FileVersion() const {
          std::to_string(LOWORD(fixed->dwFileVersionLS));
 }
 
+// Beside the executable in a build tree; in the installed layout the tool
+// lies in tools\ and the driver in the folder above it.
 std::string DefaultDriverPath() {
   std::array<char, MAX_PATH> self{};
   const DWORD length = GetModuleFileNameA(nullptr, self.data(), static_cast<DWORD>(self.size()));
   if (length == 0 || length >= self.size()) {
     return "LORVANT.dll";
   }
-  const std::string path(self.data(), length);
-  return FolderOf(path) + "LORVANT.dll";
+  const std::string folder = FolderOf(std::string(self.data(), length));
+  const std::string beside = folder + "LORVANT.dll";
+  if (!FileExists(beside) && folder.size() > 1) {
+    const std::string above = FolderOf(folder.substr(0, folder.size() - 1)) + "LORVANT.dll";
+    if (FileExists(above)) {
+      return above;
+    }
+  }
+  return beside;
 }
 
 }  // namespace mokta
