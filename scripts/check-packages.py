@@ -227,14 +227,13 @@ def check_windows(checks, path, suffix, builds, scratch, version):
     if not os.path.exists(WINERUN):
         print(f"skip  {what}: mokta.exe under wine (no {os.path.relpath(WINERUN, ROOT)})")
         return
-    # As tools/README.txt tells a user: from tools/, the driver one folder up.
-    result = run([sys.executable, WINERUN, os.path.join(unpacked, "tools", "mokta.exe"),
-                  "--driver", "..\\LORVANT.dll", "info"])
+    # As tools/README.txt tells a user: the tool finds the driver one folder up.
+    result = run([sys.executable, WINERUN, os.path.join(unpacked, "tools", "mokta.exe"), "info"])
     if result.returncode == WINE_SKIP_CODE:
         print(f"skip  {what}: mokta.exe under wine ({result.stdout.strip() or 'skipping requested'})")
         return
     checks.expect(result.returncode == 0 and "driverName" in result.stdout,
-                  f"{what}: tools/mokta.exe --driver ..\\LORVANT.dll info runs under wine",
+                  f"{what}: tools/mokta.exe info finds ..\\LORVANT.dll and runs under wine",
                   f"exit {result.returncode}: {result.stdout}{result.stderr}")
 
 
