@@ -15,10 +15,26 @@ std::string DriverPortName(const std::string& port, int /*aliasNumber*/) {
   return port;
 }
 
+namespace {
+
+// The name the driver opens: a bare COMn with n of 10 or more goes through
+// the device namespace, where alone Windows finds it.
+std::string DevicePath(const std::string& name) {
+  const bool com = name.size() > 3 && (name[0] == 'C' || name[0] == 'c') &&
+                   (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
+                   name.find_first_not_of("0123456789", 3) == std::string::npos;
+  if (!com || std::stoul(name.substr(3, 9)) < 10) {
+    return name;
+  }
+  return R"(\\.\)" + name;
+}
+
+}  // namespace
+
 std::string DescribePortProblem(const std::string& driverPortName) {
   const std::string& name = driverPortName;
-  HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  HANDLE port = CreateFileA(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     switch (error) {
