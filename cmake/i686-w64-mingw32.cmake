@@ -1,14 +1,5 @@
-# Cross build for 32-bit Windows with mingw-w64 (Debian: g++-mingw-w64-i686).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 32-bit Windows with mingw-w64 (Debian: g++-mingw-w64-i686):
+# the product, LORVANT.dll for the 32-bit host.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(LORVANT_MINGW_PREFIX i686-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${LORVANT_MINGW_PREFIX}-gcc-posix ${LORVANT_MINGW_PREFIX}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${LORVANT_MINGW_PREFIX}-g++-posix ${LORVANT_MINGW_PREFIX}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${LORVANT_MINGW_PREFIX}-windres)
-find_program(LORVANT_OBJDUMP NAMES ${LORVANT_MINGW_PREFIX}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${LORVANT_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

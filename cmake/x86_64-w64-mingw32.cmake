@@ -1,14 +1,5 @@
-# Cross build for 64-bit Windows with mingw-w64 (Debian: g++-mingw-w64-x86-64).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 64-bit Windows with mingw-w64 (Debian: g++-mingw-w64-x86-64):
+# the same sources, to run under wine64 where 32-bit programs cannot run.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(LORVANT_MINGW_PREFIX x86_64-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${LORVANT_MINGW_PREFIX}-gcc-posix ${LORVANT_MINGW_PREFIX}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${LORVANT_MINGW_PREFIX}-g++-posix ${LORVANT_MINGW_PREFIX}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${LORVANT_MINGW_PREFIX}-windres)
-find_program(LORVANT_OBJDUMP NAMES ${LORVANT_MINGW_PREFIX}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${LORVANT_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
