@@ -49,7 +49,10 @@ class DriverLibrary {
   std::string error_;
 };
 
-// The driver's default place: beside the running executable.
+// The driver's default place: beside the running executable when it is
+// there; else, on Linux, the bare name, which the loader looks for along the
+// tool's run path (lib/ of an installed tree), and on Windows the folder
+// above (the packages' tools\ folder).
 std::string DefaultDriverPath();
 
 }  // namespace mokta
