@@ -76,7 +76,7 @@ TEST_F(SerialTest, EveryWriteIsBoundedByItsTimeOnTheLine) {
                         Case{65535, 1}, Case{0, 12000}}) {
     fake.calls.clear();
     ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, {c.baud, 8, 0, 2}), kComOk);
-    const auto& args = fake.CallsOf("SetCommTimeouts").at(0).args;
+    const std::vector<int64_t> args = fake.CallsOf("SetCommTimeouts").at(0).args;
     EXPECT_EQ(args.at(4), c.msPerChar) << c.baud;
     EXPECT_EQ(args.at(5), kWriteMarginMs) << c.baud;
   }
