@@ -50,6 +50,8 @@ step "64-bit Windows build: imports, the driver's unit tests and end to end unde
 cmake --preset mingw-x86_64 >/dev/null
 cmake --build --preset mingw-x86_64
 ctest --preset mingw-x86_64
+# The time of a single read through kernel32 beside the Linux build's.
+grep -h '^single read' build/mingw-x86_64/Testing/Temporary/LastTest.log || true
 
 step "fuzzing, bounded"
 cmake --preset fuzz >/dev/null
