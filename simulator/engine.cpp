@@ -31,7 +31,7 @@ void Sent(Seconds now, Output& out, std::vector<uint8_t> bytes, std::string note
 
 std::string FormatTrace(const TraceEvent& event) {
   std::array<char, 32> time{};
-  std::snprintf(time.data(), time.size(), "%11.6f", event.time.count());
+  std::snprintf(time.data(), time.size(), "%.6f", event.time.count());
   std::string line = time.data();
   line += event.direction == Direction::Rx ? " rx " : " tx ";
   if (event.bytes.empty()) {

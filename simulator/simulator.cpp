@@ -23,6 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The time a trace line carries: seconds of the monotonic clock, as in the
+// driver's wire trace, so that the host's trace and this one line up.
+Seconds TraceTime(Clock::time_point t) {
+  return Seconds(t.time_since_epoch());
+}
+
 std::string ErrnoText(int error) {
   return std::generic_category().message(error);
 }
@@ -360,6 +366,7 @@ void Simulator::Run(const std::stop_token& stop) {
         const bool idle = queue.empty() && pending.empty();
         for (TraceEvent& event : out.events) {
           if (event.direction == Direction::Rx) {
+            event.time = TraceTime(now);
             trace(event);
             continue;
           }
@@ -379,7 +386,7 @@ void Simulator::Run(const std::stop_token& stop) {
     while ((!queue.empty() || !pending.empty()) && Clock::now() >= sendAt) {
       const Clock::time_point now = Clock::now();
       while (!pending.empty() && pending.front().firstByte <= sent) {
-        pending.front().event.time = since(now);
+        pending.front().event.time = TraceTime(now);
         trace(pending.front().event);
         pending.pop_front();
       }

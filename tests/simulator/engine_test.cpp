@@ -432,12 +432,14 @@ TEST(SimFaultsParse, ScriptsAndKinds) {
 
 // --- trace ---
 
+// The time as the driver's wire trace prints it (seconds, six decimals, no
+// padding), so that the two traces of one exchange merge by time.
 TEST(SimTrace, OneLinePerFrameWithTimeBytesMeaningAndNote) {
-  const TraceEvent rx{Seconds(1.5), Direction::Rx, wire::ReadRequest(1, 5, 1), ""};
+  const TraceEvent rx{Seconds(18269.25), Direction::Rx, wire::ReadRequest(1, 5, 1), ""};
   EXPECT_EQ(FormatTrace(rx),
-            "   1.500000 rx 04 81 85 84 05  read request: instrument 01, parameter 5, BCC 84 ok");
+            "18269.250000 rx 04 81 85 84 05  read request: instrument 01, parameter 5, BCC 84 ok");
   const TraceEvent tx{Seconds(2.0), Direction::Tx, {}, "fault: silence"};
-  EXPECT_EQ(FormatTrace(tx), "   2.000000 tx (nothing) [fault: silence]");
+  EXPECT_EQ(FormatTrace(tx), "2.000000 tx (nothing) [fault: silence]");
 }
 
 }  // namespace

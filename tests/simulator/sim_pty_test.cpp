@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,26 @@ class Port {
  private:
   int fd_;
 };
+
+// The driver's wire trace stamps its lines with the monotonic clock's seconds,
+// six decimals: steady_clock here. Microseconds, rounded down or up.
+int64_t MicrosecondsDown(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+int64_t MicrosecondsUp(Clock::time_point t) {
+  return std::chrono::ceil<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// The stamp of a trace line in microseconds, when it has the wire trace's
+// form ("18269.235171 rx ...", no padding); nullopt otherwise.
+std::optional<int64_t> Stamp(const std::string& line) {
+  static const std::regex kStamped(R"(^(\d+)\.(\d{6}) (rx|tx) .*)");
+  std::smatch match;
+  if (!std::regex_match(line, match, kStamped)) {
+    return std::nullopt;
+  }
+  return std::stoll(match[1].str()) * 1'000'000 + std::stoll(match[2].str());
+}
 
 // Setpoint of zone 1 in the built-in plant: it does not move.
 Bytes SetpointReply() {
@@ -178,6 +200,30 @@ TEST_F(SimPty, TracesEachFrameAndCountsIt) {
   EXPECT_EQ(counters.requests, 1U);
   EXPECT_EQ(counters.replyBlocks, 2U);
   EXPECT_EQ(counters.faults, 1U);
+}
+
+TEST_F(SimPty, StampsEachFrameWithTheMonotonicClockOfTheDriversTrace) {
+  Start();
+  const Port port(simulator->PortPath());
+  const Clock::time_point before = Clock::now();
+  port.Write(wire::ReadRequest(0x01, 1, 1));
+  EXPECT_EQ(port.Read(SetpointReply().size()), SetpointReply());
+  const Clock::time_point limit = Clock::now() + kHang;
+  while (Trace().size() < 2 && Clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  const Clock::time_point after = Clock::now();
+  const std::vector<std::string> trace = Trace();
+  ASSERT_EQ(trace.size(), 2U);
+  const std::optional<int64_t> request = Stamp(trace[0]);
+  const std::optional<int64_t> reply = Stamp(trace[1]);
+  ASSERT_TRUE(request.has_value()) << trace[0];
+  ASSERT_TRUE(reply.has_value()) << trace[1];
+  EXPECT_GE(*request, MicrosecondsDown(before));
+  EXPECT_LE(*reply, MicrosecondsUp(after));
+  // The reply is stamped when its first byte goes out: a turnaround (2 ms)
+  // and a character time (1.146 ms) after the request came.
+  EXPECT_GE(*reply - *request, 3000);
 }
 
 TEST_F(SimPty, TheLinkGoesWithTheSimulatorAndAStaleOneIsReplaced) {
@@ -318,6 +364,7 @@ class Program {
 
 TEST(SimProgram, ServesThePortUntilTermAndRemovesItsLink) {
   const std::filesystem::path link = TempPath("program-link");
+  const Clock::time_point before = Clock::now();
   Program program({"--link", link.string(), "--trace"});
   const std::string port = program.Line();
   ASSERT_THAT(port, ::testing::StartsWith("port: /dev/"));
@@ -329,10 +376,25 @@ TEST(SimProgram, ServesThePortUntilTermAndRemovesItsLink) {
     EXPECT_EQ(line.Read(SetpointReply().size()), SetpointReply());
   }
   const Finished finished = program.Wait(SIGTERM);
+  const Clock::time_point after = Clock::now();
   EXPECT_EQ(finished.exitCode, 0) << finished.err;
   EXPECT_THAT(finished.err, HasSubstr("read request: instrument 01, parameter 1"));
   EXPECT_THAT(finished.err, HasSubstr("requests 1, reply blocks 1"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  // The trace lines carry the clock of the driver's wire trace.
+  std::istringstream lines(finished.err);
+  int stamped = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("mokta-sim: ")) {
+      continue;
+    }
+    const std::optional<int64_t> stamp = Stamp(line);
+    ASSERT_TRUE(stamp.has_value()) << line;
+    EXPECT_GE(*stamp, MicrosecondsDown(before)) << line;
+    EXPECT_LE(*stamp, MicrosecondsUp(after)) << line;
+    ++stamped;
+  }
+  EXPECT_EQ(stamped, 2) << finished.err;
 }
 
 TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {

@@ -17,7 +17,8 @@
 
 namespace mokta::sim {
 
-// Time since the simulator started.
+// The engine's time: the simulator gives it the time since it started, so
+// that drifts start from the plant file's values.
 using Seconds = std::chrono::duration<double>;
 
 enum class Direction { Rx, Tx };
@@ -25,14 +26,19 @@ enum class Direction { Rx, Tx };
 // One frame received or sent. A tx event with no bytes is an answer that was
 // kept back (the silence fault).
 struct TraceEvent {
+  // From the engine, the time given to Receive. The simulator stamps each
+  // event again before it is traced, with the monotonic clock's seconds
+  // (std::chrono::steady_clock since its epoch), which the driver's wire
+  // trace uses too: the frame's arrival, or the moment its first byte went out.
   Seconds time{};
   Direction direction = Direction::Rx;
   std::vector<uint8_t> bytes;
   std::string note;  // "fault: bcc", "ignored: ...", "refused: ..."; empty when nothing to add
 };
 
-// "   1.234567 rx 04 81 85 84 05  read request: instrument 01, parameter 5, BCC 84 ok"
-// with " [note]" after it when the event has a note.
+// "18269.235290 rx 04 81 85 84 05  read request: instrument 01, parameter 5, BCC 84 ok"
+// with " [note]" after it when the event has a note. The time is printed as
+// the driver's wire trace prints it: seconds with six decimals.
 std::string FormatTrace(const TraceEvent& event);
 
 struct Counters {

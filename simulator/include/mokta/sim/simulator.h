@@ -43,7 +43,9 @@ struct SimulatorOptions {
   // False: answers go out at once, without turnaround or pacing.
   bool timing = true;
   FaultOptions faults;
-  // Called with one line per frame (FormatTrace), from the thread in Run.
+  // Called with one line per frame (FormatTrace), from the thread in Run. The
+  // time on each line is the monotonic clock's (steady_clock), in seconds, as
+  // in the driver's wire trace.
   std::function<void(const std::string&)> trace;
 };
 
