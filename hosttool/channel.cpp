@@ -21,14 +21,21 @@ constexpr std::size_t kDriverPortNameMax = LORVANT_PORT_NAME_MAX;
 constexpr int32_t kAnalogKind = 0;
 constexpr int32_t kDigitalKind = 6;
 constexpr const char* kNoParameterLine = "PNO does not correspond with a valid entry";
+// The lines of a write: its read failed (nothing was sent after it), that
+// read got no answer, the write frame was answered with NAK.
+constexpr const char* kWriteReadFailedLine = "Write() Read error";
+constexpr const char* kWriteReadNoReplyLine = "SingleRead(), ret val is 2";
+constexpr const char* kWriteFrameLine = "DoWrite() Read reply error";
+constexpr const char* kNakLine = "Reply with NAK";
 
 // What went wrong in the request just made: the driver's last line that
 // names a cause. Passed over are the lines that only count attempts or repeat
 // the result, and the RTS failures of a port without modem lines (a
 // pseudo-terminal), which do not stop a transaction.
 std::string Cause() {
-  constexpr std::array<std::string_view, 3> kNotCauses{
-      "ret val is", "Receive(), Check() or Store() error", "EscapeCommFunction() failed"};
+  constexpr std::array<std::string_view, 4> kNotCauses{
+      "ret val is", "Receive(), Check() or Store() error", "EscapeCommFunction() failed",
+      kWriteReadFailedLine};
   const std::vector<std::string>& lines = MessageLog::Lines();
   const auto cause = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& line) {
     return std::none_of(kNotCauses.begin(), kNotCauses.end(), [&](std::string_view text) {
@@ -66,11 +73,13 @@ std::optional<Gate> GateFromText(const std::string& text, std::string* problem) 
     const std::string count = text.substr(colon + 1);
     int value = 0;
     const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);
-    if (error != std::errc() || end != count.data() + count.size() || value < 1 || value > 127) {
-      *problem = "bad block size in '" + text + "': give ADDRESS:N with N from 1 to 127";
+    if (error != std::errc() || end != count.data() + count.size() || value < 1 ||
+        value > kMaxBlockSize) {
+      *problem =
+          "bad block size in '" + text + "': give ADDRESS:N with N from 1 (a single read) to 127";
       return std::nullopt;
     }
-    gate.count = value;
+    gate.count = value == 1 ? 0 : value;
   }
   if (gate.address.empty()) {
     *problem = "empty gate address in '" + text + "'";
@@ -86,7 +95,7 @@ int ExitCodeOf(const Outcome& outcome) {
   if (outcome.noParameter) {
     return kExitNoParameter;
   }
-  return outcome.result == 2 ? kExitNoReply : kExitProtocol;
+  return outcome.result == kResultNoReply ? kExitNoReply : kExitProtocol;
 }
 
 HostChannel::HostChannel(const DriverLibrary& driver, LineOptions options, int aliasNumber)
@@ -171,7 +180,26 @@ Outcome HostChannel::Read(const Gate& gate, std::span<const uint16_t> words) {
 }
 
 Outcome HostChannel::Write(const Gate& gate, uint16_t value) {
-  return Transact(kSingleWrite, gate, std::vector<uint16_t>{0, value});
+  Outcome outcome = Transact(kSingleWrite, gate, std::vector<uint16_t>{0, value});
+  if (gate.IsIfg()) {
+    return outcome;  // no traffic, nothing read
+  }
+  const bool readFailed = MessageLog::Saw(kWriteReadFailedLine);
+  // The driver's read stores the parameter's value in the gate's word
+  // before the write frame goes out.
+  outcome.beforeKnown = outcome.result == 0 || (!readFailed && MessageLog::Saw(kWriteFrameLine));
+  if (outcome.result == 0 || outcome.noParameter) {
+    return outcome;
+  }
+  if (readFailed && MessageLog::Saw(kWriteReadNoReplyLine)) {
+    outcome.result = kResultNoReply;
+    outcome.message = "Receive() No reply (to the read before the write)";
+  } else if (!readFailed && MessageLog::Saw(kNakLine)) {
+    outcome.message =
+        "the instrument refused the write (NAK): a read-only parameter, or a value it does not "
+        "take";
+  }
+  return outcome;
 }
 
 void HostChannel::Stop() {

@@ -66,17 +66,33 @@ struct Gate {
   [[nodiscard]] bool IsBit() const { return count == 0 && parsed.bitNumber >= 0; }
   [[nodiscard]] bool IsFormatCode() const { return parsed.format != 4 && (parsed.format & 2) != 0; }
   [[nodiscard]] bool IsIfg() const { return parsed.format == 4; }
+  // The gate as the user gave it: "ADDRESS", or "ADDRESS:N" for a block.
+  [[nodiscard]] std::string Label() const {
+    return count > 0 ? address + ":" + std::to_string(count) : address;
+  }
 };
 
-// Splits "ADDR" or "ADDR:N" (a block of N parameters).
+// The largest block; the driver also wants the first parameter plus N to be
+// 127 at most.
+constexpr int kMaxBlockSize = 127;
+
+// Splits "ADDR" or "ADDR:N" (a block of N parameters; N = 1 is a single
+// gate, as is "ADDR").
 std::optional<Gate> GateFromText(const std::string& text, std::string* problem);
 
+// The result column of a gate the driver's address parser refused: no
+// request was made. The others are the driver's: 0 done, 1 an answer came but
+// the transaction failed, 2 no answer.
+constexpr int32_t kResultAddressRefused = -1;
+constexpr int32_t kResultNoReply = 2;
+
 struct Outcome {
-  int32_t result = 0;            // the driver's result
+  int32_t result = 0;            // the driver's result (for a write, see Write)
   std::vector<uint16_t> values;  // the gate's words after the request
   double latencyMs = 0;          // the VpiMain call, start to end
   std::string message;           // the driver's last line, when result is not 0
   bool noParameter = false;      // the instrument answered that it has no such parameter
+  bool beforeKnown = false;      // a write read the parameter: values[0] is what it held
 };
 
 // The exit code that an outcome stands for.
@@ -105,7 +121,10 @@ class HostChannel {
   // Reads a gate. words holds the gate's previous values (Words() of them):
   // a word the instrument does not deliver keeps its value, as in the host.
   Outcome Read(const Gate& gate, std::span<const uint16_t> words);
-  // Writes a value; the outcome's value is what the parameter held before.
+  // Writes a value by the driver's read-modify-write. The outcome's value is
+  // what the parameter held before, when beforeKnown. A write whose read
+  // got no answer has the result 2, as a read would; a write frame the
+  // instrument refused (NAK) says so in the message.
   Outcome Write(const Gate& gate, uint16_t value);
 
   // Closes the port (CloseCom); also done on destruction.

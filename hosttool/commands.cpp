@@ -20,6 +20,7 @@ namespace mokta {
 namespace {
 
 constexpr int kAlias = 200;
+constexpr uint16_t kMaxFormatCode = 4;
 
 // The banner's code page 437 box characters, in UTF-8; other bytes above
 // 0x7F show as '?', control characters are left out.
@@ -115,9 +116,12 @@ std::optional<uint16_t> ParseValue(std::string_view text) {
 
 // Counts a transaction and its figures; returns its turnaround in
 // milliseconds, or -1 when none was measured.
-double Count(const Outcome& outcome, const HostChannel& channel, WireTrace* trace,
+double Count(const Gate& gate, const Outcome& outcome, const HostChannel& channel, WireTrace* trace,
              Counters& counters) {
   double turnaround = -1;
+  if (gate.IsIfg()) {
+    return turnaround;  // the pseudo-gate makes no traffic: not a transaction
+  }
   if (trace != nullptr) {
     const std::vector<double> measured = trace->Collect(channel.PortHandle());
     if (!measured.empty()) {
@@ -134,7 +138,7 @@ double Count(const Outcome& outcome, const HostChannel& channel, WireTrace* trac
 }
 
 Cell Milliseconds(double value) {
-  return value >= 0 ? Number(value, 1) : Text("");
+  return value >= 0 ? Number(value, 1) : Null();
 }
 
 }  // namespace
@@ -180,22 +184,26 @@ int Check(const DriverLibrary& driver, const CheckOptions& options, OutputFormat
   Report report({"address", "result", "instrument", "form", "pno", "bit", "width", "message"});
   int exitCode = kExitOk;
   for (const std::string& address : options.addresses) {
-    GateParseRecord record{
-        address.c_str(), 0, options.gateKind.value_or(GateKindFor(address)), options.blockSize, {}};
-    VpiRequest request{nullptr, options.blockSize > 0 ? kBlockAddressParser : kSingleAddressParser,
-                       0, 0, &record};
+    // A block of 1 is a single gate, as in read.
+    const bool block = options.blockSize > 1;
+    GateParseRecord record{address.c_str(),
+                           0,
+                           options.gateKind.value_or(GateKindFor(address)),
+                           block ? options.blockSize : 0,
+                           {}};
+    VpiRequest request{nullptr, block ? kBlockAddressParser : kSingleAddressParser, 0, 0, &record};
     MessageLog::Clear();
     if (driver.Call(request) == 0) {
       const GateAddress& a = record.address;
       std::vector<char> id(4);
       std::snprintf(id.data(), id.size(), "%02X", static_cast<unsigned>(a.instrumentId));
-      report.Add({Text(address), Text("ok"), Text(id.data()), Text(FormName(a.format)),
+      report.Add({Text(address), Number(0LL), Text(id.data()), Text(FormName(a.format)),
                   Number(static_cast<long long>(a.pno)),
                   Number(static_cast<long long>(a.bitNumber)),
                   Number(static_cast<long long>(a.width)), Text("")});
     } else {
-      report.Add({Text(address), Text("refused"), Text(""), Text(""), Text(""), Text(""), Text(""),
-                  Text(ShortMessage(MessageLog::Last()))});
+      report.Add({Text(address), Number(kResultAddressRefused), Null(), Null(), Null(), Null(),
+                  Null(), Text(ShortMessage(MessageLog::Last()))});
       exitCode = kExitRefused;
     }
   }
@@ -204,16 +212,8 @@ int Check(const DriverLibrary& driver, const CheckOptions& options, OutputFormat
 }
 
 int Read(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
-         WireTrace* trace) {
-  HostChannel channel(driver, options.line, kAlias);
-  if (!channel.Start()) {
-    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
-    return kExitPort;
-  }
-  Report report(
-      {"gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms", "message"});
-  Counters counters;
-  int exitCode = kExitOk;
+         WireTrace* trace, const std::atomic<bool>& stop) {
+  std::vector<Gate> gates;
   for (const std::string& item : options.items) {
     std::string problem;
     auto gate = GateFromText(item, &problem);
@@ -221,51 +221,100 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
       std::fprintf(stderr, "mokta: %s\n", problem.c_str());
       return kExitUsage;
     }
-    if (options.count > 0 && gate->count == 0) {
+    if (options.count > 1 && item.find(':') == std::string::npos) {
       gate->count = options.count;
     }
-    if (!channel.Check(*gate)) {
-      report.Add({Text(item), Text(""), Text(""), Text(""), Text("refused"), Text(""), Text(""),
-                  Text(ShortMessage(channel.Problem()))});
+    gates.push_back(*gate);
+  }
+  HostChannel channel(driver, options.line, kAlias);
+  if (!channel.Start()) {
+    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
+    return kExitPort;
+  }
+  // Every gate is checked before the first request: a request the tool
+  // refuses sends nothing.
+  std::vector<std::string> refusals(gates.size());
+  for (std::size_t g = 0; g < gates.size(); ++g) {
+    if (!channel.Check(gates[g])) {
+      refusals[g] = ShortMessage(channel.Problem());
+    } else if (gates[g].IsIfg() && gates[g].count > 0) {
+      std::fprintf(stderr,
+                   "mokta: %s: IFG, the inter-frame gap, is one pseudo-gate; it has no block\n",
+                   gates[g].Label().c_str());
+      return kExitUsage;
+    }
+  }
+  Report report(
+      {"gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms", "message"});
+  Counters counters;
+  int exitCode = kExitOk;
+  for (std::size_t g = 0; g < gates.size(); ++g) {
+    if (stop) {
+      exitCode = kExitInterrupted;
+      break;
+    }
+    const Gate& gate = gates[g];
+    if (!refusals[g].empty()) {
+      report.Add({Text(gate.Label()), Null(), Null(), Null(), Number(kResultAddressRefused), Null(),
+                  Null(), Text(refusals[g])});
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
     }
     const Outcome outcome =
-        channel.Read(*gate, std::vector<uint16_t>(static_cast<std::size_t>(gate->Words()), 0));
-    const double turnaround = Count(outcome, channel, trace, counters);
+        channel.Read(gate, std::vector<uint16_t>(static_cast<std::size_t>(gate.Words()), 0));
+    const double turnaround = Count(gate, outcome, channel, trace, counters);
+    const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
     if (outcome.result != 0) {
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
-      report.Add({Text(gate->address), Number(static_cast<long long>(gate->parsed.pno)), Text(""),
-                  Text(""), Number(static_cast<long long>(outcome.result)),
-                  Number(outcome.latencyMs, 1), Milliseconds(turnaround),
-                  Text(ShortMessage(outcome.message))});
+      report.Add({Text(gate.Label()), Number(static_cast<long long>(gate.parsed.pno)), Null(),
+                  Null(), Number(static_cast<long long>(outcome.result)), latency,
+                  Milliseconds(turnaround), Text(ShortMessage(outcome.message))});
       continue;
     }
     for (std::size_t k = 0; k < outcome.values.size(); ++k) {
       const uint16_t value = outcome.values[k];
       const bool first = k == 0;
-      report.Add({Text(gate->address),
-                  Number(static_cast<long long>(gate->parsed.pno) + static_cast<long long>(k)),
+      report.Add({Text(gate.Label()),
+                  gate.IsIfg()
+                      ? Null()
+                      : Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
                   Number(static_cast<long long>(value)), Text(HexWord(value)), Number(0LL),
-                  first ? Number(outcome.latencyMs, 1) : Text(""),
-                  first ? Milliseconds(turnaround) : Text(""),
-                  Text(gate->IsFormatCode() ? "format code"
-                       : gate->IsBit()      ? "bit"
-                                            : "")});
+                  first ? latency : Null(), first ? Milliseconds(turnaround) : Null(),
+                  Text(gate.IsFormatCode() ? "format code"
+                       : gate.IsBit()      ? "bit"
+                       : gate.IsIfg()      ? "inter-frame gap, ms"
+                                           : "")});
     }
   }
   report.Print(format, stdout);
   if (format == OutputFormat::kTable) {
     PrintSummary("read", counters, trace, stdout);
   }
+  if (exitCode == kExitInterrupted) {
+    std::fprintf(stderr, "mokta: interrupted\n");
+  }
   return exitCode;
 }
 
+bool ValueFitsGate(const Gate& gate, uint16_t value, std::string* problem) {
+  if (gate.IsBit() && value > 1) {
+    *problem = "a bit takes 0 or 1";
+    return false;
+  }
+  if (gate.IsFormatCode() && value > kMaxFormatCode) {
+    *problem = "a format code takes 0 to 4";
+    return false;
+  }
+  return true;
+}
+
 int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
-          WireTrace* trace) {
+          WireTrace* trace, const std::atomic<bool>& stop) {
   struct Assignment {
     Gate gate;
     uint16_t value;
+    std::string text;
+    std::string refusal;  // the driver's, when it refused the address
   };
   std::vector<Assignment> assignments;
   for (const std::string& item : options.items) {
@@ -282,40 +331,55 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
     }
     Gate gate;
     gate.address = item.substr(0, equals);
-    assignments.push_back({gate, *value});
+    assignments.push_back({gate, *value, item, ""});
   }
   HostChannel channel(driver, options.line, kAlias);
   if (!channel.Start()) {
     std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
     return kExitPort;
   }
+  // Every address and value is checked before the first request.
+  for (Assignment& assignment : assignments) {
+    std::string problem;
+    if (!channel.Check(assignment.gate)) {
+      assignment.refusal = ShortMessage(channel.Problem());
+    } else if (!ValueFitsGate(assignment.gate, assignment.value, &problem)) {
+      std::fprintf(stderr, "mokta: '%s': %s\n", assignment.text.c_str(), problem.c_str());
+      return kExitUsage;
+    }
+  }
   Report report({"gate", "value", "before", "result", "latency_ms", "turnaround_ms", "message"});
   Counters counters;
   int exitCode = kExitOk;
   for (Assignment& assignment : assignments) {
-    Gate& gate = assignment.gate;
-    if (!channel.Check(gate)) {
-      report.Add({Text(gate.address), Number(static_cast<long long>(assignment.value)), Text(""),
-                  Text("refused"), Text(""), Text(""), Text(ShortMessage(channel.Problem()))});
+    if (stop) {
+      exitCode = kExitInterrupted;
+      break;
+    }
+    const Gate& gate = assignment.gate;
+    if (!assignment.refusal.empty()) {
+      report.Add({Text(gate.address), Number(static_cast<long long>(assignment.value)), Null(),
+                  Number(kResultAddressRefused), Null(), Null(), Text(assignment.refusal)});
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
     }
     const Outcome outcome = channel.Write(gate, assignment.value);
-    const double turnaround = Count(outcome, channel, trace, counters);
+    const double turnaround = Count(gate, outcome, channel, trace, counters);
     if (outcome.result != 0) {
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
     }
-    // After a write whose read succeeded, the gate's word holds the value
-    // the parameter had before; the IFG pseudo-gate has no such value.
-    const bool before = outcome.result == 0 && !gate.IsIfg();
     report.Add({Text(gate.address), Number(static_cast<long long>(assignment.value)),
-                before ? Number(static_cast<long long>(outcome.values[0])) : Text(""),
-                Number(static_cast<long long>(outcome.result)), Number(outcome.latencyMs, 1),
-                Milliseconds(turnaround), Text(ShortMessage(outcome.message))});
+                outcome.beforeKnown ? Number(static_cast<long long>(outcome.values[0])) : Null(),
+                Number(static_cast<long long>(outcome.result)),
+                gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), Milliseconds(turnaround),
+                Text(ShortMessage(outcome.message))});
   }
   report.Print(format, stdout);
   if (format == OutputFormat::kTable) {
     PrintSummary("write", counters, trace, stdout);
+  }
+  if (exitCode == kExitInterrupted) {
+    std::fprintf(stderr, "mokta: interrupted\n");
   }
   return exitCode;
 }

@@ -53,10 +53,16 @@ struct DemoOptions {
 
 int Info(const DriverLibrary& driver, OutputFormat format);
 int Check(const DriverLibrary& driver, const CheckOptions& options, OutputFormat format);
+// read and write stop before their next gate when stop is set, and then
+// exit with kExitInterrupted.
 int Read(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
-         WireTrace* trace);
+         WireTrace* trace, const std::atomic<bool>& stop);
 int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
-          WireTrace* trace);
+          WireTrace* trace, const std::atomic<bool>& stop);
+
+// Whether value is one the gate can take: 0 or 1 for a bit, 0 to 4 for a
+// format code, anything for a whole value. problem says why not.
+bool ValueFitsGate(const Gate& gate, uint16_t value, std::string* problem);
 int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop);
 int Decode(const std::vector<std::string>& hex, OutputFormat format);

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -28,30 +29,99 @@
 namespace mokta {
 namespace {
 
+constexpr const char* kExitCodes =
+    "exit codes (when gates end differently, the highest):\n"
+    "  0    every request succeeded\n"
+    "  1    the driver library could not be loaded\n"
+    "  2    bad command line, value or configuration file (nothing was sent)\n"
+    "  3    the driver refused a gate address\n"
+    "  4    the port could not be opened: missing, busy, or settings refused\n"
+    "  5    an instrument did not answer\n"
+    "  6    an answer came but the transaction failed (or decode found a bad frame)\n"
+    "  7    the instrument has no such parameter (it answered EOT)\n"
+    "  130  read or write interrupted by Ctrl-C (a poll stopped by Ctrl-C ends as it went)\n"
+    "\n"
+    "examples:\n"
+    "  mokta read /dev/ttyUSB0 01000 010017 01003.   a value, bit 7 of one, a format code\n"
+    "  mokta read /dev/ttyUSB0 01000:8 --format json  a block of 8 parameters, as JSON\n"
+    "  mokta write COM2 01001=310 010060=1            a value, and bit 0 of parameter 6\n"
+    "  mokta poll /dev/ttyUSB0 01000 01010:4 -c 10    ten rounds, with statistics\n"
+    "  mokta poll --config plant.toml                 channels and gates from a file\n"
+    "  mokta decode 04 81 85 84 05                    explain a frame and check its BCC\n"
+    "\n"
+    "options such as --format, --trace and --log may stand before or after the command.";
+
+// Baud rates the host's line record can carry: it holds the rate in 16 bits.
+CLI::Validator BaudRate() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        long long rate = 0;
+        try {
+          std::size_t used = 0;
+          rate = std::stoll(text, &used);
+          if (used != text.size()) {
+            rate = -1;
+          }
+        } catch (const std::exception&) {
+          rate = -1;
+        }
+        if (rate < 50 || rate > 65535) {
+          return "baud rate " + text +
+                 " cannot be sent: the host's line record holds the rate in 16 bits, so 50 to "
+                 "65535";
+        }
+        return "";
+      },
+      "", "baud rate");
+}
+
+// 1, 1.5 or 2 stop bits, as LineSettings codes them: 0, 1, 2.
+CLI::Validator StopBits() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        static const std::map<std::string, std::string> kCodes{
+            {"1", "0"}, {"1.5", "1"}, {"2", "2"}};
+        const auto found = kCodes.find(text);
+        if (found == kCodes.end()) {
+          return "stop bits are 1, 1.5 or 2, not '" + text + "'";
+        }
+        text = found->second;
+        return "";
+      },
+      "", "stop bits");
+}
+
 void AddLineOptions(CLI::App* command, LineOptions& line) {
-  command->add_option("--baud", line.baudRate, "baud rate")
-      ->capture_default_str()
-      ->check(CLI::Range(50, 65535));
+  command
+      ->add_option("--baud", line.baudRate, "baud rate, 50 to 65535 (the host holds it in 16 bits)")
+      ->option_text("RATE (9600)")
+      ->check(BaudRate());
   command->add_option("--data-bits", line.dataBits, "data bits")
-      ->capture_default_str()
+      ->option_text("5|6|7|8 (8)")
       ->check(CLI::Range(5, 8));
-  command->add_option("--parity", line.parity, "none, odd, even, mark or space (default even)")
+  command->add_option("--parity", line.parity, "parity")
+      ->option_text("none|odd|even|mark|space (even)")
       ->transform(CLI::CheckedTransformer(ParityNames(), CLI::ignore_case));
-  const std::map<std::string, uint16_t> stopBits{{"1", 0}, {"1.5", 1}, {"2", 2}};
-  command->add_option("--stop-bits", line.stopBits, "1, 1.5 or 2 (default 1)")
-      ->transform(CLI::CheckedTransformer(stopBits));
-  command->add_option("--timeout", line.timeoutMs, "reply time-out per byte, in ms")
-      ->capture_default_str()
+  command->add_option("--stop-bits", line.stopBits, "stop bits")
+      ->option_text("1|1.5|2 (1)")
+      ->transform(StopBits());
+  command
+      ->add_option("--timeout", line.timeoutMs,
+                   "reply time-out per byte, 10 to 600000 ms (sent in units of 10 ms)")
+      ->option_text("MS (500)")
       ->check(CLI::Range(10, 600000));
   command
       ->add_option("--channel", line.channelNumber,
                    "channel number (names the initialisation file)")
-      ->capture_default_str();
+      ->option_text("N (0)");
 }
 
 int Run(int argc, char** argv) {
   CLI::App app{"mokta: runs the LORVANT driver as its host does"};
   app.require_subcommand(1);
+  // The tool's own options are taken after the command too; set before the
+  // commands are added, which inherit it.
+  app.fallthrough();
   app.set_version_flag("--version", std::string("mokta ") + MOKTA_VERSION);
 
   GlobalOptions global;
@@ -60,11 +130,13 @@ int Run(int argc, char** argv) {
       ->capture_default_str();
   std::vector<int> logLevels{KYRPRO_LEVEL_OPERATOR};
   app.add_option("--log", logLevels, "err levels to show on standard error (8, 32, 64; default 32)")
+      ->option_text("8,32,64")
       ->check(CLI::IsMember({KYRPRO_LEVEL_INFO, KYRPRO_LEVEL_OPERATOR, KYRPRO_LEVEL_DETAIL}))
       ->delimiter(',');
   const std::map<std::string, OutputFormat> formats{
       {"table", OutputFormat::kTable}, {"csv", OutputFormat::kCsv}, {"json", OutputFormat::kJson}};
-  app.add_option("--format", global.format, "output: table, csv or json (default table)")
+  app.add_option("--format", global.format, "output for people or programs")
+      ->option_text("table|csv|json (table)")
       ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case));
   app.add_option("--trace", global.traceFile, "write a timestamped wire trace to this file");
 
@@ -80,18 +152,27 @@ int Run(int argc, char** argv) {
   check
       ->add_option("--kind", checkOptions.gateKind,
                    "gate kind: analog, digital or string (default: by form)")
+      ->option_text("analog|digital|string")
       ->transform(CLI::CheckedTransformer(kinds, CLI::ignore_case));
-  check->add_option("--block", checkOptions.blockSize, "check as a block of this many parameters")
-      ->check(CLI::Range(1, 1000));
+  check
+      ->add_option("--block", checkOptions.blockSize,
+                   "check as a block of N parameters, 1 (a single gate) to 127")
+      ->option_text("N")
+      ->check(CLI::Range(1, kMaxBlockSize));
 
   auto* read =
       app.add_subcommand("read", "read gates: single values, bits, format codes or a block");
   TransferOptions readOptions;
   read->add_option("port", readOptions.line.port, "serial port: a path, COMn or NUL")->required();
-  read->add_option("address", readOptions.items, "gate addresses, ADDRESS or ADDRESS:N for a block")
+  read->add_option("address", readOptions.items,
+                   "gate addresses: 01005 a value, 010057 bit 7, 01005. the format code, IFG the "
+                   "inter-frame gap; ADDRESS:N a block of N (1 to 127)")
       ->required();
-  read->add_option("--count", readOptions.count, "read each address as a block of N parameters")
-      ->check(CLI::Range(1, 127));
+  read->add_option("--count", readOptions.count,
+                   "read each address without :N as a block of N parameters, 1 (a single read) to "
+                   "127; the first parameter plus N must be 127 at most")
+      ->option_text("N")
+      ->check(CLI::Range(1, kMaxBlockSize));
   AddLineOptions(read, readOptions.line);
 
   auto* write = app.add_subcommand("write", "write gates by read-modify-write");
@@ -136,10 +217,11 @@ int Run(int argc, char** argv) {
                                   "redraw a live table (default: on a terminal)");
   demo->add_option("--sim-trace", demoOptions.simTraceFile,
                    "the simulator's decoded frame trace, to this file");
+  app.footer(kExitCodes);
 #else
-  app.footer(
-      "demo, the simulated plant on a pseudo-terminal, is not part of this build: run mokta-sim\n"
-      "on Linux, or any instrument on a COM port, and poll it.");
+  app.footer(std::string(kExitCodes) +
+             "\n\ndemo, the simulated plant on a pseudo-terminal, is not part of this build: run "
+             "mokta-sim\non Linux, or any instrument on a COM port, and poll it.");
 #endif
 
   try {
@@ -168,19 +250,36 @@ int Run(int argc, char** argv) {
     return Decode(hex, global.format);
   }
 
-  // The trace must be named to the driver before its first request.
+  // The trace must be named to the driver before its first request. A
+  // LORVANT_TRACE of the user's own is kept: the driver writes there, and
+  // the tool measures no turnaround.
   std::unique_ptr<WireTrace> trace;
   if (read->parsed() || write->parsed() || poll->parsed() || demoParsed) {
-    std::string problem;
-    trace = WireTrace::Start(global.traceFile, &problem);
-    if (!trace && !problem.empty()) {
-      std::fprintf(stderr, "mokta: %s\n", problem.c_str());
-      return kExitUsage;
+    const char* own = std::getenv("LORVANT_TRACE");  // NOLINT(concurrency-mt-unsafe)
+    if (own != nullptr && *own != '\0') {
+      if (!global.traceFile.empty()) {
+        std::fprintf(stderr,
+                     "mokta: --trace and LORVANT_TRACE (%s) both name a wire trace: unset "
+                     "LORVANT_TRACE or leave out --trace\n",
+                     own);
+        return kExitUsage;
+      }
+      std::fprintf(stderr,
+                   "mokta: LORVANT_TRACE is set: the driver writes its wire trace to %s, and no "
+                   "turnaround is measured\n",
+                   own);
+    } else {
+      std::string problem;
+      trace = WireTrace::Start(global.traceFile, &problem);
+      if (!trace && !problem.empty()) {
+        std::fprintf(stderr, "mokta: %s\n", problem.c_str());
+        return kExitUsage;
+      }
     }
   }
-  // Ctrl-C ends a poll after the transaction in progress, so that every
-  // channel is closed cleanly.
-  if (poll->parsed() || demoParsed) {
+  // Ctrl-C ends a request after the transaction in progress, so that every
+  // channel is closed cleanly; a second Ctrl-C ends the tool at once.
+  if (read->parsed() || write->parsed() || poll->parsed() || demoParsed) {
     CatchStopRequests();
   }
 
@@ -197,10 +296,10 @@ int Run(int argc, char** argv) {
     return Check(driver, checkOptions, global.format);
   }
   if (read->parsed()) {
-    return Read(driver, readOptions, global.format, trace.get());
+    return Read(driver, readOptions, global.format, trace.get(), StopRequested());
   }
   if (write->parsed()) {
-    return Write(driver, writeOptions, global.format, trace.get());
+    return Write(driver, writeOptions, global.format, trace.get(), StopRequested());
   }
   if (poll->parsed()) {
     return Poll(driver, pollOptions, global.format, trace.get(), StopRequested());

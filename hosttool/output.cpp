@@ -8,17 +8,33 @@
 namespace mokta {
 
 Cell Text(std::string text) {
-  return Cell{std::move(text), false};
+  std::string json = JsonString(text);
+  return Cell{std::move(text), std::move(json)};
 }
 
 Cell Number(long long value) {
-  return Cell{std::to_string(value), true};
+  return Cell{std::to_string(value), std::to_string(value)};
 }
 
 Cell Number(double value, int decimals) {
   std::vector<char> text(64);
   std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
-  return Cell{text.data(), true};
+  return Cell{text.data(), text.data()};
+}
+
+Cell Null() {
+  return Cell{"", "null"};
+}
+
+Cell Numbers(const std::vector<uint16_t>& values) {
+  Cell cell{"", "["};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string value = std::to_string(values[i]);
+    cell.text += (i == 0 ? "" : " ") + value;
+    cell.json += (i == 0 ? "" : ",") + value;
+  }
+  cell.json += "]";
+  return cell;
 }
 
 std::string CsvField(const std::string& text) {
@@ -69,13 +85,12 @@ std::string Report::RowText(OutputFormat format, const std::vector<Cell>& row) c
   if (format == OutputFormat::kJson) {
     text.push_back('{');
     for (std::size_t i = 0; i < columns_.size() && i < row.size(); ++i) {
-      const Cell& cell = row[i];
       if (i > 0) {
         text.push_back(',');
       }
       text.append(JsonString(columns_[i]));
       text.push_back(':');
-      text.append(cell.number && !cell.text.empty() ? cell.text : JsonString(cell.text));
+      text.append(row[i].json);
     }
     text.push_back('}');
     return text;

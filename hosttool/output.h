@@ -1,6 +1,7 @@
 // Results as a table for people, or as CSV or JSON for programs.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -10,15 +11,20 @@ namespace mokta {
 
 enum class OutputFormat { kTable, kCsv, kJson };
 
-// One cell: its text, and whether JSON should carry it as a number.
+// One cell: its text for tables and CSV, and its JSON form (a string, a
+// number, an array of numbers or null).
 struct Cell {
   std::string text;
-  bool number = false;
+  std::string json;
 };
 
 Cell Text(std::string text);
 Cell Number(long long value);
 Cell Number(double value, int decimals);
+// Nothing: an empty table or CSV cell, JSON null.
+Cell Null();
+// A block's values: space-separated in a table, a JSON array.
+Cell Numbers(const std::vector<uint16_t>& values);
 
 class Report {
  public:

@@ -3,8 +3,10 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,19 +70,25 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
   long long dataBits = channel.line.dataBits;
   long long timeout = channel.line.timeoutMs;
   long long number = channel.line.channelNumber;
-  long long stopBits = 1;
   if (!ReadInteger(path, table, "baud", 50, 65535, baud, problem) ||
       !ReadInteger(path, table, "data_bits", 5, 8, dataBits, problem) ||
       !ReadInteger(path, table, "timeout", 10, 600000, timeout, problem) ||
-      !ReadInteger(path, table, "number", 0, 4294967295LL, number, problem) ||
-      !ReadInteger(path, table, "stop_bits", 1, 2, stopBits, problem)) {
+      !ReadInteger(path, table, "number", 0, 4294967295LL, number, problem)) {
     return false;
+  }
+  if (const toml::node* stopBits = table.get("stop_bits")) {
+    // 1, 1.5 or 2, coded as LineSettings codes them: 0, 1, 2.
+    const auto bits = stopBits->value<double>();
+    if (!stopBits->is_number() || !bits || (*bits != 1.0 && *bits != 1.5 && *bits != 2.0)) {
+      *problem = Where(path, *stopBits) + "'stop_bits' must be 1, 1.5 or 2";
+      return false;
+    }
+    channel.line.stopBits = *bits == 1.0 ? 0 : *bits == 1.5 ? 1 : 2;
   }
   channel.line.baudRate = static_cast<uint16_t>(baud);
   channel.line.dataBits = static_cast<uint16_t>(dataBits);
   channel.line.timeoutMs = static_cast<int>(timeout);
   channel.line.channelNumber = static_cast<uint32_t>(number);
-  channel.line.stopBits = stopBits == 2 ? 2 : 0;
   if (const toml::node* parity = table.get("parity")) {
     const auto name = parity->value<std::string>();
     const auto found = name ? ParityNames().find(*name) : ParityNames().end();
@@ -101,7 +109,13 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
       *problem = Where(path, gate) + R"(a gate is a string: "ADDRESS" or "ADDRESS:N")";
       return false;
     }
+    std::string gateProblem;
+    if (!GateFromText(*text, &gateProblem)) {
+      *problem = Where(path, gate) + gateProblem;
+      return false;
+    }
     channel.gates.push_back(*text);
+    channel.gateOrigins.push_back(Where(path, gate));
   }
   return true;
 }
@@ -109,6 +123,11 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
 }  // namespace
 
 bool LoadPollConfig(const std::string& path, PollPlan& plan, std::string* problem) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) {
+    *problem = path + ": the configuration file does not exist";
+    return false;
+  }
   toml::table root;
   try {
     root = toml::parse_file(path);
@@ -146,6 +165,15 @@ bool LoadPollConfig(const std::string& path, PollPlan& plan, std::string* proble
     if (!ReadChannel(path, *table, channel, problem)) {
       return false;
     }
+    // One port has one channel: a second would find it busy.
+    for (const PollChannel& earlier : plan.channels) {
+      if (SamePort(earlier.line.port, channel.line.port)) {
+        *problem = Where(path, *table->get("port")) + "port " + channel.line.port +
+                   " already has a channel (" + earlier.line.port +
+                   "); a port takes one channel, with all its gates";
+        return false;
+      }
+    }
     plan.channels.push_back(std::move(channel));
   }
   return true;
@@ -169,6 +197,55 @@ std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values) {
     return "format " + std::to_string(values[0]);
   }
   return std::to_string(values[0]);
+}
+
+bool SamePort(const std::string& first, const std::string& second) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+  };
+  if (lower(first) == lower(second)) {
+    return true;
+  }
+  std::error_code error;
+  return std::filesystem::equivalent(first, second, error) && !error;
+}
+
+std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,
+                                          const Gate& gate, const Outcome& outcome,
+                                          double turnaround) {
+  const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
+  const Cell turnaroundCell = turnaround >= 0 ? Number(turnaround, 1) : Null();
+  const Cell pno = gate.IsIfg() ? Null() : Number(static_cast<long long>(gate.parsed.pno));
+  const Cell result = Number(static_cast<long long>(outcome.result));
+  const auto row = [&](Cell firstPno, Cell value, bool first) {
+    return std::vector<Cell>{Number(static_cast<long long>(round)),
+                             Text(port),
+                             Text(gate.Label()),
+                             std::move(firstPno),
+                             std::move(value),
+                             result,
+                             first ? latency : Null(),
+                             first ? turnaroundCell : Null(),
+                             Text(outcome.message)};
+  };
+  if (outcome.result != 0 || outcome.values.empty()) {
+    return {row(pno, Null(), true)};
+  }
+  if (gate.count == 0) {
+    return {row(pno, Number(static_cast<long long>(outcome.values[0])), true)};
+  }
+  if (format == OutputFormat::kJson) {
+    return {row(pno, Numbers(outcome.values), true)};
+  }
+  std::vector<std::vector<Cell>> rows;
+  for (std::size_t k = 0; k < outcome.values.size(); ++k) {
+    rows.push_back(row(Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
+                       Number(static_cast<long long>(outcome.values[k])), k == 0));
+  }
+  return rows;
 }
 
 namespace {
@@ -202,20 +279,20 @@ void StreamRow(const Report& report, OutputFormat format, const ChannelState& ch
   const std::scoped_lock lock(printing);
   if (format == OutputFormat::kTable) {
     // One line per transaction, as ping prints one per reply.
-    std::printf("round %ld  %s  %s  %s  %.1f ms", round, channel.plan.line.port.c_str(),
-                gate.gate.address.c_str(), outcome.result == 0 ? ("= " + value).c_str() : "failed",
-                outcome.latencyMs);
+    std::printf("round %ld  %s  %s  %s", round, channel.plan.line.port.c_str(),
+                gate.gate.Label().c_str(), outcome.result == 0 ? ("= " + value).c_str() : "failed");
+    if (!gate.gate.IsIfg()) {
+      std::printf("  %.1f ms", outcome.latencyMs);
+    }
     if (turnaround >= 0) {
       std::printf("  turnaround %.1f ms", turnaround);
     }
     std::printf("%s%s\n", outcome.message.empty() ? "" : "  ", outcome.message.c_str());
   } else {
-    report.PrintRow(format,
-                    {Number(static_cast<long long>(round)), Text(channel.plan.line.port),
-                     Text(gate.gate.address), Text(value),
-                     Number(static_cast<long long>(outcome.result)), Number(outcome.latencyMs, 1),
-                     turnaround >= 0 ? Number(turnaround, 1) : Text(""), Text(outcome.message)},
-                    stdout);
+    for (const auto& row :
+         StreamRows(format, round, channel.plan.line.port, gate.gate, outcome, turnaround)) {
+      report.PrintRow(format, row, stdout);
+    }
   }
   std::fflush(stdout);
 }
@@ -236,8 +313,11 @@ void PollChannelThread(ChannelState& state, const PollPlan& plan, WireTrace* tra
       }
       {
         const std::scoped_lock lock(state.mutex);
-        ++gate.counters.transactions;
-        gate.counters.latencyMs.push_back(outcome.latencyMs);
+        // The IFG pseudo-gate makes no traffic: it is no transaction.
+        if (!gate.gate.IsIfg()) {
+          ++gate.counters.transactions;
+          gate.counters.latencyMs.push_back(outcome.latencyMs);
+        }
         if (!turnarounds.empty()) {
           gate.counters.turnaroundMs.push_back(turnarounds.front());
         }
@@ -345,17 +425,26 @@ int RunPoll(const DriverLibrary& driver, const PollPlan& plan, OutputFormat form
       std::fprintf(stderr, "mokta: %s\n", state->channel->Problem().c_str());
       return kExitPort;
     }
-    for (const std::string& text : plannedChannel.gates) {
+    for (std::size_t g = 0; g < plannedChannel.gates.size(); ++g) {
+      const std::string& text = plannedChannel.gates[g];
+      const std::string origin =
+          g < plannedChannel.gateOrigins.size() ? plannedChannel.gateOrigins[g] : "";
       std::string problem;
       auto gate = GateFromText(text, &problem);
       if (!gate) {
-        std::fprintf(stderr, "mokta: %s\n", problem.c_str());
+        std::fprintf(stderr, "mokta: %s%s\n", origin.c_str(), problem.c_str());
         return kExitUsage;
       }
       if (!state->channel->Check(*gate)) {
-        std::fprintf(stderr, "mokta: address %s refused: %s\n", text.c_str(),
+        std::fprintf(stderr, "mokta: %saddress %s refused: %s\n", origin.c_str(), text.c_str(),
                      state->channel->Problem().c_str());
         return kExitRefused;
+      }
+      if (gate->IsIfg() && gate->count > 0) {
+        std::fprintf(stderr,
+                     "mokta: %s%s: IFG, the inter-frame gap, is one pseudo-gate; it has no block\n",
+                     origin.c_str(), text.c_str());
+        return kExitUsage;
       }
       GateState gateState;
       gateState.gate = *gate;
@@ -365,8 +454,8 @@ int RunPoll(const DriverLibrary& driver, const PollPlan& plan, OutputFormat form
     channels.push_back(std::move(state));
   }
 
-  const Report stream(
-      {"round", "port", "gate", "value", "result", "latency_ms", "turnaround_ms", "message"});
+  const Report stream({"round", "port", "gate", "pno", "value", "result", "latency_ms",
+                       "turnaround_ms", "message"});
   const bool streaming = !live;
   if (streaming && format == OutputFormat::kCsv) {
     stream.PrintCsvHeader(stdout);

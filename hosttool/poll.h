@@ -18,6 +18,9 @@ class WireTrace;
 struct PollChannel {
   LineOptions line;
   std::vector<std::string> gates;  // "ADDRESS" or "ADDRESS:N"
+  // Where each gate came from, "FILE:LINE: ", for messages; empty for the
+  // command line.
+  std::vector<std::string> gateOrigins;
 };
 
 struct PollPlan {
@@ -33,6 +36,19 @@ bool LoadPollConfig(const std::string& path, PollPlan& plan, std::string* proble
 // How a gate's words read to a person: a value, a bit, a format code, or a
 // block's values.
 std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values);
+
+// Whether two port names name the same port: the same COMn (in any case),
+// or paths to one device (through links as well).
+bool SamePort(const std::string& first, const std::string& second);
+
+// The rows a poll transaction streams as CSV or JSON, under the columns
+// round, port, gate, pno, value, result, latency_ms, turnaround_ms, message.
+// JSON: one row, a block's values as an array. CSV: one row per parameter,
+// as read prints them. A failed transaction has no value (null, or an empty
+// cell); turnaround is negative when none was measured.
+std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,
+                                          const Gate& gate, const Outcome& outcome,
+                                          double turnaround);
 
 // Runs the plan until its rounds are done or stop is set; returns the exit code.
 int RunPoll(const DriverLibrary& driver, const PollPlan& plan, OutputFormat format, bool live,

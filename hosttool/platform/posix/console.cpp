@@ -13,8 +13,17 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
+constexpr int kInterrupted = 130;
+
+// The first request lets the transaction in progress end; the second ends
+// the process at once, as a transaction can last many reply time-outs.
 extern "C" void OnStopSignal(int /*signal*/) {
-  stopRequested = true;
+  if (stopRequested.exchange(true)) {
+    ::_exit(kInterrupted);
+  }
+  constexpr char kNote[] =
+      "\nmokta: stopping after the transaction in progress (Ctrl-C again ends at once)\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kNote, sizeof(kNote) - 1);
 }
 
 }  // namespace

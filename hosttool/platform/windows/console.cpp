@@ -13,8 +13,14 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
+constexpr UINT kInterrupted = 130;
+
+// The first request lets the transaction in progress end; the second ends
+// the process at once, as a transaction can last many reply time-outs.
 BOOL WINAPI OnConsoleControl(DWORD /*event*/) {
-  stopRequested = true;
+  if (stopRequested.exchange(true)) {
+    ExitProcess(kInterrupted);
+  }
   return TRUE;
 }
 
