@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "hosttool/channel.h"
+#include "hosttool/commands.h"
 #include "hosttool/output.h"
 #include "hosttool/poll.h"
 #include "hosttool/stats.h"
@@ -73,38 +75,155 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"bell\a", "bell\a", "\"bell\\u0007\""},
                       EscapeCase{"", "", "\"\""}));
 
-TEST(ReportTest, JsonKeepsNumbersBareAndEmptyNumbersAsStrings) {
-  Report report({"gate", "value", "latency"});
-  report.Add({Text("01001"), Number(251LL), Text("")});
-  report.Add({Text("01002"), Number(12.345, 1), Number(3LL)});
+std::string Printed(const Report& report, OutputFormat format) {
   std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  report.Print(OutputFormat::kJson, out);
+  if (out == nullptr) {
+    return "";
+  }
+  report.Print(format, out);
   std::rewind(out);
   std::string text(4096, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), out));
   std::fclose(out);
-  EXPECT_EQ(text,
-            "[\n  {\"gate\":\"01001\",\"value\":251,\"latency\":\"\"},\n"
-            "  {\"gate\":\"01002\",\"value\":12.3,\"latency\":3}\n]\n");
+  return text;
+}
+
+// Numbers stay numbers, nothing is null (an empty CSV cell), a block's
+// values an array; an empty message is still a string.
+TEST(ReportTest, EachCellKeepsItsTypeInJsonAndItsTextInCsv) {
+  Report report({"gate", "value", "latency", "message"});
+  report.Add({Text("01001"), Number(251LL), Null(), Text("")});
+  report.Add({Text("01002:3"), Numbers({1, 65535, 0}), Number(12.345, 1), Text("a,b")});
+  EXPECT_EQ(Printed(report, OutputFormat::kJson),
+            "[\n  {\"gate\":\"01001\",\"value\":251,\"latency\":null,\"message\":\"\"},\n"
+            "  {\"gate\":\"01002:3\",\"value\":[1,65535,0],\"latency\":12.3,\"message\":\"a,b\"}\n"
+            "]\n");
+  EXPECT_EQ(Printed(report, OutputFormat::kCsv),
+            "gate,value,latency,message\n01001,251,,\n01002:3,1 65535 0,12.3,\"a,b\"\n");
 }
 
 // ---- gate texts -----------------------------------------------------------------
 
-TEST(GateFromTextTest, TakesAnOptionalBlockSize) {
+struct GateTextCase {
+  const char* text;
+  const char* address;
+  int count;  // 0: a single gate
+  const char* label;
+};
+
+class GateFromTextTest : public ::testing::TestWithParam<GateTextCase> {};
+
+TEST_P(GateFromTextTest, TakesAnOptionalBlockSizeAndKeepsItInItsLabel) {
   std::string problem;
-  const auto single = GateFromText("0A001", &problem);
-  ASSERT_TRUE(single);
-  EXPECT_EQ(single->address, "0A001");
-  EXPECT_EQ(single->count, 0);
-  const auto block = GateFromText("01010:127", &problem);
-  ASSERT_TRUE(block);
-  EXPECT_EQ(block->address, "01010");
-  EXPECT_EQ(block->count, 127);
+  const auto gate = GateFromText(GetParam().text, &problem);
+  ASSERT_TRUE(gate) << problem;
+  EXPECT_EQ(gate->address, GetParam().address);
+  EXPECT_EQ(gate->count, GetParam().count);
+  EXPECT_EQ(gate->Label(), GetParam().label);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, GateFromTextTest,
+                         ::testing::Values(GateTextCase{"0A001", "0A001", 0, "0A001"},
+                                           GateTextCase{"01010:127", "01010", 127, "01010:127"},
+                                           GateTextCase{"01010:2", "01010", 2, "01010:2"},
+                                           // A block of one is a single read.
+                                           GateTextCase{"01010:1", "01010", 0, "01010"}));
+
+TEST(GateFromTextTest, RefusesABadBlockSizeAndSaysTheRange) {
+  std::string problem;
   for (const char* bad : {"01010:0", "01010:128", "01010:", "01010:x", ":8", "01010:8x"}) {
     EXPECT_FALSE(GateFromText(bad, &problem)) << bad;
-    EXPECT_THAT(problem, HasSubstr(":")) << bad;
+    EXPECT_THAT(problem, HasSubstr(bad)) << bad;
   }
+  GateFromText("01010:0", &problem);
+  EXPECT_THAT(problem, HasSubstr("from 1 (a single read) to 127"));
+}
+
+// ---- gates as the driver parsed them --------------------------------------------
+
+Gate Parsed(const char* address, int count, int32_t format, int32_t pno, int32_t bit) {
+  Gate gate;
+  gate.address = address;
+  gate.count = count;
+  gate.parsed = GateAddress{1, format, pno, bit, bit >= 0 ? 1 : 16};
+  return gate;
+}
+
+struct WriteValueCase {
+  const char* name;
+  Gate gate;
+  uint16_t value;
+  bool fits;
+};
+
+class ValueFitsGateTest : public ::testing::TestWithParam<WriteValueCase> {};
+
+TEST_P(ValueFitsGateTest, TakesOnlyWhatTheGateCanHold) {
+  std::string problem;
+  EXPECT_EQ(ValueFitsGate(GetParam().gate, GetParam().value, &problem), GetParam().fits);
+  EXPECT_EQ(problem.empty(), GetParam().fits) << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ValueFitsGateTest,
+    ::testing::Values(WriteValueCase{"WholeValueMax", Parsed("01006", 0, 0, 6, -1), 65535, true},
+                      WriteValueCase{"BitOne", Parsed("010065", 0, 0, 6, 5), 1, true},
+                      WriteValueCase{"BitZero", Parsed("010065", 0, 0, 6, 5), 0, true},
+                      WriteValueCase{"BitTwo", Parsed("010065", 0, 0, 6, 5), 2, false},
+                      WriteValueCase{"BitWord", Parsed("010065", 0, 0, 6, 5), 65535, false},
+                      WriteValueCase{"FormatCodeFour", Parsed("01006.", 0, 2, 6, -1), 4, true},
+                      WriteValueCase{"FormatCodeFive", Parsed("01006.", 0, 2, 6, -1), 5, false},
+                      WriteValueCase{"MarkedFormatCode", Parsed("01006.*", 0, 3, 6, -1), 5, false},
+                      // The gap in milliseconds, not a format code.
+                      WriteValueCase{"InterFrameGap", Parsed("IFG", 0, 4, 0, -1), 20, true}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// ---- poll's streamed rows -----------------------------------------------------------
+
+std::vector<std::string> Json(const std::vector<std::vector<Cell>>& rows) {
+  std::vector<std::string> texts;
+  for (const auto& row : rows) {
+    std::string text;
+    for (const Cell& cell : row) {
+      text += (text.empty() ? "" : " ") + cell.json;
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(StreamRowsTest, ABlockIsOneJsonArrayOrOneCsvRowPerParameter) {
+  const Gate block = Parsed("01000", 3, 0, 10, -1);
+  Outcome outcome;
+  outcome.values = {300, 481, 5};
+  outcome.latencyMs = 41.25;
+  EXPECT_THAT(Json(StreamRows(OutputFormat::kJson, 2, "P", block, outcome, 16.3)),
+              ElementsAre(R"(2 "P" "01000:3" 10 [300,481,5] 0 41.2 16.3 "")"));
+  EXPECT_THAT(Json(StreamRows(OutputFormat::kCsv, 2, "P", block, outcome, -1)),
+              ElementsAre(R"(2 "P" "01000:3" 10 300 0 41.2 null "")",
+                          R"(2 "P" "01000:3" 11 481 0 null null "")",
+                          R"(2 "P" "01000:3" 12 5 0 null null "")"));
+}
+
+TEST(StreamRowsTest, SingleValuesAreNumbersAndFailuresHaveNone) {
+  const Gate format = Parsed("01005.", 0, 2, 5, -1);
+  Outcome good;
+  good.values = {3};
+  EXPECT_THAT(Json(StreamRows(OutputFormat::kJson, 1, "P", format, good, -1)),
+              ElementsAre(R"(1 "P" "01005." 5 3 0 0.0 null "")"));
+  Outcome failed;
+  failed.result = 2;
+  failed.values = {0, 0};
+  failed.latencyMs = 250;
+  failed.message = "Receive() No reply";
+  EXPECT_THAT(
+      Json(StreamRows(OutputFormat::kCsv, 1, "P", Parsed("01000", 2, 0, 0, -1), failed, -1)),
+      ElementsAre(R"(1 "P" "01000:2" 0 null 2 250.0 null "Receive() No reply")"));
+  // The pseudo-gate has no parameter and no latency of its own.
+  Outcome gap;
+  gap.values = {12};
+  EXPECT_THAT(Json(StreamRows(OutputFormat::kJson, 1, "P", Parsed("IFG", 0, 4, 0, -1), gap, -1)),
+              ElementsAre(R"(1 "P" "IFG" null 12 0 null null "")"));
 }
 
 // ---- poll configuration -------------------------------------------------------------
@@ -161,6 +280,36 @@ TEST_P(BadPollConfigTest, IsRefusedWithFileLineAndReason) {
   EXPECT_THAT(problem, ::testing::StartsWith("poll.toml:"));
 }
 
+TEST_F(PollConfigTest, AMissingFileIsSaidToBeMissing) {
+  PollPlan plan;
+  std::string problem;
+  EXPECT_FALSE(LoadPollConfig("missing.toml", plan, &problem));
+  EXPECT_EQ(problem, "missing.toml: the configuration file does not exist");
+}
+
+TEST_F(PollConfigTest, KeepsWhereEachGateStandsAndTakesOneAndAHalfStopBits) {
+  PollPlan plan;
+  std::string problem;
+  ASSERT_TRUE(LoadPollConfig(
+      Write("[[channel]]\nport=\"x\"\nstop_bits = 1.5\ngates=[\"01001\",\n  \"IFG\"]\n"), plan,
+      &problem))
+      << problem;
+  EXPECT_EQ(plan.channels[0].line.stopBits, 1);
+  EXPECT_THAT(plan.channels[0].gateOrigins, ElementsAre("poll.toml:4: ", "poll.toml:5: "));
+}
+
+TEST_F(PollConfigTest, TwoNamesOfOneDeviceAreOnePort) {
+  std::ofstream("device") << "";
+  std::error_code noLinks;  // a Windows account may not make links
+  std::filesystem::create_symlink("device", "link", noLinks);
+  if (!noLinks) {
+    EXPECT_TRUE(SamePort("link", "device"));
+  }
+  EXPECT_TRUE(SamePort("COM3", "com3"));
+  EXPECT_FALSE(SamePort("COM3", "COM30"));
+  EXPECT_FALSE(SamePort("device", "missing"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, BadPollConfigTest,
     ::testing::Values(
@@ -180,7 +329,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "poll.toml:3: 'baud'"},
         BadConfig{"IntervalNotANumber",
                   "interval = \"fast\"\n[[channel]]\nport=\"x\"\ngates=[\"01001\"]\n",
-                  "poll.toml:1: 'interval'"}),
+                  "poll.toml:1: 'interval'"},
+        BadConfig{"BadBlockSize", "[[channel]]\nport=\"x\"\ngates=[\"01001\",\n  \"01010:200\"]\n",
+                  "poll.toml:4: bad block size in '01010:200'"},
+        BadConfig{"StopBitsZero", "[[channel]]\nport=\"x\"\nstop_bits=0\ngates=[\"01001\"]\n",
+                  "poll.toml:3: 'stop_bits' must be 1, 1.5 or 2"},
+        BadConfig{"StopBitsText", "[[channel]]\nport=\"x\"\nstop_bits=\"2\"\ngates=[\"01001\"]\n",
+                  "poll.toml:3: 'stop_bits'"},
+        BadConfig{"TwoChannelsOnOnePort",
+                  "[[channel]]\nport=\"COM2\"\ngates=[\"01001\"]\n"
+                  "[[channel]]\nport=\"com2\"\ngates=[\"02001\"]\n",
+                  "poll.toml:5: port com2 already has a channel (COM2)"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // ---- turnaround from the wire trace ----------------------------------------------
