@@ -22,10 +22,12 @@ constexpr int32_t kAnalogKind = 0;
 constexpr int32_t kDigitalKind = 6;
 constexpr const char* kNoParameterLine = "PNO does not correspond with a valid entry";
 // The lines of a write: its read failed (nothing was sent after it), that
-// read got no answer, the write frame was answered with NAK.
+// read got no answer, the write frame went out (and got no good answer: the
+// line that counts the attempts), the write frame was answered with NAK.
 constexpr const char* kWriteReadFailedLine = "Write() Read error";
 constexpr const char* kWriteReadNoReplyLine = "SingleRead(), ret val is 2";
-constexpr const char* kWriteFrameLine = "DoWrite() Read reply error";
+constexpr const char* kWriteFrameLine = "DoWrite() ";
+constexpr const char* kWriteFrameReplyLine = "DoWrite() Read reply error";
 constexpr const char* kNakLine = "Reply with NAK";
 
 // What went wrong in the request just made: the driver's last line that
@@ -33,9 +35,9 @@ constexpr const char* kNakLine = "Reply with NAK";
 // the result, and the RTS failures of a port without modem lines (a
 // pseudo-terminal), which do not stop a transaction.
 std::string Cause() {
-  constexpr std::array<std::string_view, 4> kNotCauses{
+  constexpr std::array<std::string_view, 5> kNotCauses{
       "ret val is", "Receive(), Check() or Store() error", "EscapeCommFunction() failed",
-      kWriteReadFailedLine};
+      kWriteReadFailedLine, kWriteFrameReplyLine};
   const std::vector<std::string>& lines = MessageLog::Lines();
   const auto cause = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& line) {
     return std::none_of(kNotCauses.begin(), kNotCauses.end(), [&](std::string_view text) {

@@ -134,7 +134,7 @@ class ReadTest(HostToolTest):
     def test_missing_parameter(self):
         result = self.read("02050")
         self.assertExit(result, EXIT_NO_PARAMETER)
-        self.assertEqual(rows(result)[0]["value"], "")
+        self.assertIsNone(rows(result)[0]["value"])
 
     def test_silent_instrument(self):
         result = mokta("--format", "json", "read", self.sim.link, "33001", "--timeout", "50")
@@ -152,6 +152,123 @@ class ReadTest(HostToolTest):
         self.assertEqual(rows(result)[0]["value"], truth(1)[0])
 
 
+# Requests the tool refuses: exit 2, a message naming the problem, and not a
+# byte sent. LINK stands for the simulator's port.
+REFUSED_REQUESTS = [
+    # arguments, what the message says
+    (["read", "LINK", "IFG:2"], "IFG"),
+    (["read", "LINK", "01001", "IFG:2"], "no block"),
+    (["read", "LINK", "01000:128"], "from 1 (a single read) to 127"),
+    (["write", "LINK", "010065=65535"], "a bit takes 0 or 1"),
+    (["write", "LINK", "01001=5", "010065=2"], "a bit takes 0 or 1"),
+    (["write", "LINK", "01005.=5"], "a format code takes 0 to 4"),
+    (["read", "LINK", "01001", "--stop-bits", "0"], "1, 1.5 or 2"),
+    (["read", "LINK", "01001", "--stop-bits", "3"], "1, 1.5 or 2"),
+    (["read", "LINK", "01001", "--baud", "115200"], "16 bits"),
+]
+
+
+class RefusedRequestTest(HostToolTest):
+    def test_refused_requests_exit_2_and_send_nothing(self):
+        for arguments, message in REFUSED_REQUESTS:
+            with self.subTest(arguments=arguments):
+                trace = os.path.join(self.folder, "refused.trace")
+                if os.path.exists(trace):
+                    os.remove(trace)
+                line = [self.sim.link if a == "LINK" else a for a in arguments]
+                result = mokta("--trace", trace, *line)
+                self.assertExit(result, EXIT_USAGE)
+                self.assertIn(message, result.stderr)
+                if os.path.exists(trace):
+                    with open(trace, encoding="utf-8") as text:
+                        self.assertNotIn(" tx ", text.read())
+
+    def test_trace_option_beside_the_users_own_trace_is_refused(self):
+        own = os.path.join(self.folder, "own.trace")
+        result = subprocess.run([MOKTA, "--trace", os.path.join(self.folder, "t"), "read",
+                                 self.sim.link, "01001"], capture_output=True, text=True,
+                                timeout=RUN_LIMIT, env={**os.environ, "LORVANT_TRACE": own})
+        self.assertExit(result, EXIT_USAGE)
+        self.assertIn("LORVANT_TRACE", result.stderr)
+        kept = subprocess.run([MOKTA, "read", self.sim.link, "01001"], capture_output=True,
+                              text=True, timeout=RUN_LIMIT, env={**os.environ, "LORVANT_TRACE": own})
+        self.assertExit(kept, EXIT_OK)
+        self.assertIn("LORVANT_TRACE is set", kept.stderr)
+        with open(own, encoding="utf-8") as text:
+            self.assertIn(" tx 04 81 ", text.read())
+
+
+class CommandLineTest(HostToolTest):
+    def test_a_block_of_one_is_a_single_read(self):
+        for arguments in (["01005:1"], ["01005", "--count", "1"]):
+            with self.subTest(arguments=arguments):
+                result = self.read(*arguments)
+                self.assertExit(result, EXIT_OK)
+                self.assertEqual([(r["pno"], r["value"]) for r in rows(result)],
+                                 [(5, truth(5)[0])])
+
+    def test_the_tools_options_stand_anywhere(self):
+        for arguments in (["--format", "json", "read", self.sim.link, "01001"],
+                          ["read", self.sim.link, "01001", "--format", "json"],
+                          ["read", "--format", "json", self.sim.link, "01001"]):
+            with self.subTest(arguments=arguments):
+                result = mokta(*arguments)
+                self.assertExit(result, EXIT_OK)
+                self.assertEqual(rows(result)[0]["value"], truth(1)[0])
+
+    def test_help_names_the_choices_and_lists_the_exit_codes(self):
+        result = mokta("--help")
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("table|csv|json", result.stdout)
+        self.assertIn("130", result.stdout)
+        self.assertIn("examples:", result.stdout)
+        read_help = mokta("read", "--help").stdout
+        self.assertIn("none|odd|even|mark|space", read_help)
+        self.assertIn("1|1.5|2", read_help)
+        self.assertNotIn("->", read_help)
+
+
+class TypedOutputTest(HostToolTest):
+    """JSON carries numbers as numbers and nothing as null; CSV leaves it empty."""
+
+    def test_read_rows_keep_their_types(self):
+        result = self.read("01002:2", "0A0A1", "02050", "IFG")
+        self.assertExit(result, EXIT_NO_PARAMETER)
+        block_first, block_second, refused, missing, gap = rows(result)
+        self.assertEqual(block_first["gate"], "01002:2")
+        self.assertEqual((block_second["pno"], block_second["value"]), (3, truth(3)[0]))
+        self.assertIsNone(block_second["latency_ms"])
+        self.assertEqual((refused["result"], refused["pno"], refused["value"]), (-1, None, None))
+        self.assertEqual((missing["result"], missing["pno"], missing["value"]), (1, 50, None))
+        self.assertIsNone(gap["latency_ms"])
+        for row in rows(result):
+            self.assertIsInstance(row["result"], int)
+
+    def test_poll_json_gives_a_block_as_an_array_and_keeps_its_size(self):
+        result = mokta("--format", "json", "poll", self.sim.link, "01000:3", "01004.", "-c", "1")
+        self.assertExit(result, EXIT_OK)
+        block, code = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual((block["gate"], block["pno"]), ("01000:3", 0))
+        self.assertEqual(block["value"], [truth(pno)[0] for pno in range(3)])
+        self.assertEqual(code["value"], truth(4)[1])
+
+    def test_poll_csv_gives_one_row_per_parameter(self):
+        result = mokta("--format", "csv", "poll", self.sim.link, "01000:3", "33001", "-c", "1",
+                       "--timeout", "50")
+        self.assertExit(result, EXIT_NO_REPLY)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], "round,port,gate,pno,value,result,latency_ms,turnaround_ms,message")
+        cells = [line.split(",") for line in lines[1:]]
+        self.assertEqual([(c[2], c[3], c[4]) for c in cells[:3]],
+                         [("01000:3", str(pno), str(truth(pno)[0])) for pno in range(3)])
+        self.assertEqual((cells[3][2], cells[3][4], cells[3][5]), ("33001", "", "2"))
+
+    def test_the_inter_frame_gap_is_no_transaction(self):
+        result = mokta("read", self.sim.link, "01001", "IFG")
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("1 transactions, 1 ok", result.stdout)
+
+
 class WriteTest(HostToolTest):
     def test_value_bit_and_format_code_are_written_and_read_back(self):
         result = mokta("--format", "json", "write", self.sim.link,
@@ -167,8 +284,17 @@ class WriteTest(HostToolTest):
     def test_read_only_parameter_is_refused_by_the_instrument(self):
         result = mokta("--format", "json", "write", self.sim.link, "02002=7")
         self.assertExit(result, EXIT_PROTOCOL)
+        self.assertIn("refused the write", rows(result)[0]["message"])
+        self.assertEqual(rows(result)[0]["before"], 1002)
         back = self.read("02002")
         self.assertEqual(rows(back)[0]["value"], 1002)
+
+    def test_silent_instrument_is_no_reply_as_for_a_read(self):
+        result = mokta("--format", "json", "write", self.sim.link, "33001=1", "--timeout", "50")
+        self.assertExit(result, EXIT_NO_REPLY)
+        row = rows(result)[0]
+        self.assertEqual((row["result"], row["before"]), (2, None))
+        self.assertIn("No reply", row["message"])
 
     def test_bad_assignment_is_a_usage_error(self):
         for assignment in ("01020", "01020=70000", "01020=x"):
@@ -211,7 +337,7 @@ class FaultTest(unittest.TestCase):
                     sim.stop()
                 self.assertEqual(result.returncode, code, result.stdout + result.stderr)
                 for row in rows(result):
-                    if row["value"] != "":
+                    if row["value"] is not None:
                         # A word the instrument did not deliver keeps its
                         # previous contents, 0 for a fresh read.
                         self.assertIn(row["value"], (truth(row["pno"])[0], 0), row)
@@ -223,10 +349,13 @@ class FaultTest(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="mokta-e2e-")
         plant = os.path.join(folder, "plant.toml")
         write_plant(plant)
-        cases = [("2:nak", EXIT_OK), ("2:silence", EXIT_OK), ("2:eot", EXIT_OK),
-                 ("2:nak,3:nak,4:nak", EXIT_PROTOCOL), ("2:silence,3:silence,4:silence", EXIT_NO_REPLY),
-                 ("1:eot", EXIT_NO_PARAMETER)]
-        for script, code in cases:
+        # script, exit code, what the message says, before known
+        cases = [("2:nak", EXIT_OK, "", True), ("2:silence", EXIT_OK, "", True),
+                 ("2:eot", EXIT_OK, "", True),
+                 ("2:nak,3:nak,4:nak", EXIT_PROTOCOL, "refused the write", True),
+                 ("2:silence,3:silence,4:silence", EXIT_NO_REPLY, "No reply", True),
+                 ("1:eot", EXIT_NO_PARAMETER, "no such parameter", False)]
+        for script, code, message, before_known in cases:
             with self.subTest(script=script):
                 sim = Simulator(folder, "line-w", "--plant", plant, "--fault-script", script)
                 try:
@@ -235,7 +364,10 @@ class FaultTest(unittest.TestCase):
                 finally:
                     sim.stop()
                 self.assertEqual(result.returncode, code, result.stdout + result.stderr)
-                written = code != EXIT_NO_PARAMETER
+                row = rows(result)[0]
+                self.assertIn(message, row["message"])
+                self.assertEqual(row["before"], truth(20)[0] if before_known else None)
+                written = before_known
                 self.assertEqual(rows(back)[0]["value"], 4321 if written else truth(20)[0])
 
     def test_random_faults_never_give_a_wrong_value(self):
@@ -256,8 +388,7 @@ class FaultTest(unittest.TestCase):
         for reading in good:
             pno = int(reading["gate"][2:5])
             expected = truth(pno)[1] if reading["gate"].endswith(".") else truth(pno)[0]
-            expected_text = ("format " if reading["gate"].endswith(".") else "") + str(expected)
-            self.assertEqual(reading["value"], expected_text, reading)
+            self.assertEqual(reading["value"], expected, reading)
 
 
 class PollTest(HostToolTest):
@@ -303,7 +434,7 @@ class PollTest(HostToolTest):
         trace = os.path.join(self.folder, "wire.trace")
         result = mokta("--format", "json", "--trace", trace, "read", self.sim.link, "01005")
         self.assertExit(result, EXIT_OK)
-        self.assertNotEqual(rows(result)[0]["turnaround_ms"], "")
+        self.assertIsInstance(rows(result)[0]["turnaround_ms"], float)
         with open(trace, encoding="utf-8") as text:
             events = [line.split(None, 2)[2].strip() for line in text if not line.startswith("#")]
         self.assertIn("tx 04 81 85 84 05", events)
