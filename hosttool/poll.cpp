@@ -209,8 +209,12 @@ bool SamePort(const std::string& first, const std::string& second) {
   if (lower(first) == lower(second)) {
     return true;
   }
-  std::error_code error;
-  return std::filesystem::equivalent(first, second, error) && !error;
+  // Both named through links; equivalent() does not take devices.
+  std::error_code firstError;
+  std::error_code secondError;
+  const auto firstPath = std::filesystem::canonical(first, firstError);
+  const auto secondPath = std::filesystem::canonical(second, secondError);
+  return !firstError && !secondError && firstPath == secondPath;
 }
 
 std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,

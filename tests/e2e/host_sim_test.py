@@ -418,6 +418,46 @@ class PollTest(HostToolTest):
         self.assertIn(config + ":4:", result.stderr)
         self.assertIn("speed", result.stderr)
 
+    def test_config_problems_name_file_and_line(self):
+        # text after the [[channel]] header, exit code, what stderr says
+        cases = [
+            (f'port = "{self.sim.link}"\ngates = ["01001",\n  "0A0A1"]\n', EXIT_REFUSED,
+             ":5: address 0A0A1 refused"),
+            (f'port = "{self.sim.link}"\ngates = ["IFG:2"]\n', EXIT_USAGE, ":4: IFG:2"),
+            (f'port = "{self.sim.link}"\ngates = ["01001"]\n'
+             f'[[channel]]\nport = "{self.sim.port}"\ngates = ["02001"]\n', EXIT_USAGE,
+             ":6: port " + self.sim.port + " already has a channel"),
+        ]
+        config = os.path.join(self.folder, "plant-poll.toml")
+        for text, code, message in cases:
+            with self.subTest(message=message):
+                with open(config, "w", encoding="utf-8") as out:
+                    out.write("rounds = 1\n[[channel]]\n" + text)
+                result = mokta("poll", "--config", config)
+                self.assertExit(result, code)
+                self.assertIn(config + message, result.stderr)
+        missing = mokta("poll", "--config", os.path.join(self.folder, "missing.toml"))
+        self.assertExit(missing, EXIT_USAGE)
+        self.assertIn("does not exist", missing.stderr)
+
+    def test_ctrl_c_ends_a_read_with_130_and_twice_ends_a_poll_at_once(self):
+        # 33001 never answers: each read lasts its retries' time-outs.
+        for command in (["read", self.sim.link, "33001", "33001", "--timeout", "300"],
+                        ["poll", self.sim.link, "33001", "--timeout", "3000"]):
+            with self.subTest(command=command[0]):
+                process = subprocess.Popen([MOKTA, *command], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                time.sleep(0.5)
+                process.send_signal(signal.SIGINT)
+                if command[0] == "poll":
+                    time.sleep(0.2)
+                    process.send_signal(signal.SIGINT)
+                out, errors = process.communicate(timeout=RUN_LIMIT)
+                self.assertEqual(process.returncode, 130, out + errors)
+                self.assertIn("Ctrl-C again", errors)
+        # The port was released.
+        self.assertExit(self.read("01001"), EXIT_OK)
+
     def test_ctrl_c_closes_the_channel_and_prints_statistics(self):
         process = subprocess.Popen([MOKTA, "poll", self.sim.link, "01001", "--interval", "20"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
