@@ -22,6 +22,13 @@ void Received(Seconds now, Output& out, std::vector<uint8_t> bytes, std::string 
   out.events.push_back(TraceEvent{now, Direction::Rx, std::move(bytes), std::move(note)});
 }
 
+// The instrument as the frame's description names it (two hex digits, as in
+// an address), with the byte it would answer to.
+std::string NoInstrument(uint8_t address) {
+  return "ignored: no instrument " + HexByte(static_cast<uint8_t>(address & 0x7FU)) +
+         " here (address byte " + HexByte(address) + ")";
+}
+
 void Sent(Seconds now, Output& out, std::vector<uint8_t> bytes, std::string note) {
   out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
   out.events.push_back(TraceEvent{now, Direction::Tx, std::move(bytes), std::move(note)});
@@ -132,8 +139,7 @@ void Engine::AnswerRead(Seconds now, Output& out) {
   if (size < kShortestRequest || station == nullptr) {
     ++counters_.ignored;
     Received(now, out, frame_,
-             size < kShortestRequest ? "ignored: too short"
-                                     : "ignored: no instrument at address " + HexByte(frame_[1]));
+             size < kShortestRequest ? "ignored: too short" : NoInstrument(frame_[1]));
     return;
   }
   if (wire::Bcc(std::span(frame_).subspan(1, size - 3)) != frame_[size - 2]) {
@@ -215,7 +221,7 @@ void Engine::AnswerWrite(Seconds now, Output& out) {
   Station* station = FindStation(f[1]);
   if (station == nullptr) {
     ++counters_.ignored;
-    Received(now, out, frame_, "ignored: no instrument at address " + HexByte(f[1]));
+    Received(now, out, frame_, NoInstrument(f[1]));
     return;
   }
   Received(now, out, frame_, "");

@@ -1,15 +1,21 @@
 #include <toml++/toml.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "mokta/sim/plant.h"
+#include "mokta/wire.h"
 
 namespace mokta::sim {
 namespace {
@@ -19,17 +25,20 @@ constexpr int kHighestPno = 127;
 constexpr int kHighestFormat = 4;
 constexpr int64_t kHighestValue = 65535;
 
-std::string IdText(int id) {
-  std::ostringstream text;
-  text << "0x" << std::hex << std::uppercase << id;
-  return text.str();
+// An id as a plant file writes it: 0x01, 0x0A, 0x8F.
+std::string IdText(int64_t id) {
+  if (id < 0) {
+    return std::to_string(id);
+  }
+  std::array<char, 24> text{};
+  std::snprintf(text.data(), text.size(), "0x%02llX", static_cast<unsigned long long>(id));
+  return text.data();
 }
 
 // Checks one instrument; the prefix says where, for messages.
 void CheckInstrument(const Instrument& instrument, const std::string& where) {
   if (instrument.id < 0 || instrument.id > kHighestId) {
-    throw PlantError(where + "instrument id " + std::to_string(instrument.id) +
-                     " outside 0x00..0x8F");
+    throw PlantError(where + "instrument id " + IdText(instrument.id) + " outside 0x00..0x8F");
   }
   for (const auto& [pno, parameter] : instrument.parameters) {
     const std::string what =
@@ -138,11 +147,23 @@ class FileReader {
     if (id == nullptr) {
       Fail(table.source(), "instrument without 'id'");
     }
-    instrument.id = static_cast<int>(Integer(*id, "id", 0, kHighestId));
-    if (!addresses_.insert(AddressByte(instrument.id)).second) {
-      Fail(id->source(), "instrument id " + IdText(instrument.id) +
-                             " shares its address byte with an earlier instrument");
+    const std::optional<int64_t> number = id->value_exact<int64_t>();
+    if (!number) {
+      Fail(id->source(), "'id' must be an integer, such as 0x01");
     }
+    if (*number < 0 || *number > kHighestId) {
+      Fail(id->source(), "'id' " + IdText(*number) + " outside 0x00..0x8F");
+    }
+    instrument.id = static_cast<int>(*number);
+    const uint8_t address = AddressByte(instrument.id);
+    const auto earlier = addresses_.find(address);
+    if (earlier != addresses_.end()) {
+      Fail(id->source(), "instrument id " + IdText(instrument.id) + " shares its address byte " +
+                             wire::HexByte(address) + " with instrument id " +
+                             IdText(earlier->second.id) + " (line " +
+                             std::to_string(earlier->second.line) + ")");
+    }
+    addresses_[address] = Earlier{instrument.id, id->source().begin.line};
     for (const auto& [key, node] : table) {
       const std::string_view name = key.str();
       if (name == "id") {
@@ -177,6 +198,9 @@ class FileReader {
   }
 
   void ReadParameters(const toml::table& table, Instrument& instrument) {
+    // The key each pno was given by, and its line: "1" and "01" are two keys
+    // of TOML but one parameter.
+    std::map<int, std::pair<std::string, std::size_t>> keys;
     for (const auto& [key, node] : table) {
       const std::string_view name = key.str();
       int pno = -1;
@@ -186,6 +210,18 @@ class FileReader {
       }
       if (pno < 0 || pno > kHighestPno) {
         Fail(key.source(), "parameter number '" + std::string(name) + "' outside 0..127");
+      }
+      std::pair<std::string, std::size_t> here{name, key.source().begin.line};
+      const auto [given, fresh] = keys.emplace(pno, here);
+      if (!fresh) {
+        // Named at the later of the two, the first one beside it.
+        std::pair<std::string, std::size_t> first = given->second;
+        if (first.second > here.second) {
+          std::swap(first, here);
+        }
+        throw PlantError(source_ + ":" + std::to_string(here.second) + ": parameter " +
+                         std::to_string(pno) + " given twice, as '" + here.first + "' and as '" +
+                         first.first + "' on line " + std::to_string(first.second));
       }
       instrument.parameters[pno] = ReadParameter(node, pno);
     }
@@ -235,25 +271,43 @@ class FileReader {
       Fail(node.source(), where + "'drift' must be a table");
     }
     Drift drift;
+    bool amplitude = false;
+    bool period = false;
+    bool lag = false;
     for (const auto& [key, field] : *table) {
       const std::string_view name = key.str();
       if (name == "amplitude") {
         drift.amplitude = Number(field, "amplitude");
+        amplitude = true;
       } else if (name == "period") {
         drift.period = Number(field, "period");
+        period = true;
       } else if (name == "lag") {
         drift.lag = Number(field, "lag");
+        lag = true;
       } else if (name == "follow") {
         drift.follow = static_cast<int>(Integer(field, "follow", 0, kHighestPno));
       } else {
         Fail(key.source(), "unknown key '" + std::string(name) + "' in a drift");
       }
     }
+    // Halves of a drift that would quietly do nothing.
+    if (amplitude != period) {
+      Fail(node.source(), where + "drift: 'amplitude' and 'period' go together (a wave)");
+    }
+    if (lag && !drift.follow) {
+      Fail(node.source(), where + "drift: 'lag' needs 'follow' (the parameter to follow)");
+    }
     return drift;
   }
 
+  struct Earlier {
+    int id = 0;
+    std::size_t line = 0;
+  };
+
   std::string source_;
-  std::set<uint8_t> addresses_;
+  std::map<uint8_t, Earlier> addresses_;  // by address byte
   std::map<int, toml::source_region> followSources_;
 };
 
@@ -291,9 +345,17 @@ Plant ParsePlant(std::string_view text, const std::string& sourceName) {
 }
 
 Plant LoadPlant(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) {
+    throw PlantError(path.string() + ": a folder, not a plant file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw PlantError(path.string() + ": cannot be read");
+    const int cause = errno;
+    throw PlantError(path.string() + ": cannot be read: " +
+                     (std::filesystem::exists(status) ? std::generic_category().message(cause)
+                                                      : std::string("no such file")));
   }
   std::ostringstream text;
   text << in.rdbuf();

@@ -158,6 +158,13 @@ TEST_F(SimEngine, EachInstrumentAnswersOnlyToItsOwnAddress) {
   // Id 0x81 is on the line as 0x81, the address byte of instrument 0x01.
   EXPECT_EQ(Send(wire::ReadRequest(0x81, 5, 1)), FullBlocks(5, 1)[0]);
   EXPECT_EQ(engine.GetCounters().ignored, 2U);
+  // The trace names a missing instrument in hex, as the frame's description does.
+  events.clear();
+  EXPECT_THAT(Send(wire::ReadRequest(0x0A, 5, 1)), IsEmpty());
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_THAT(FormatTrace(events[0]),
+              HasSubstr("read request: instrument 0A, parameter 5, BCC 8F ok [ignored: no "
+                        "instrument 0A here (address byte 8A)]"));
 }
 
 TEST_F(SimEngine, ARequestWithAWrongBccGetsNoAnswer) {

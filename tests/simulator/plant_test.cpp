@@ -95,12 +95,20 @@ TEST(SimPlant, MistakesAreNamedWithTheirLine) {
       Case{"unknown top key", "colour = 1\n", "plant.toml:1: unknown key 'colour'"},
       Case{"unknown instrument key", "[[instrument]]\nid = 1\nmodel = 'x'\n",
            "plant.toml:3: unknown key 'model'"},
-      Case{"id too big", "[[instrument]]\nid = 0x90\n", "plant.toml:2: 'id' 144 outside 0..143"},
+      // Ids as the file writes them, in hex.
+      Case{"id too big", "[[instrument]]\nid = 0x90\n",
+           "plant.toml:2: 'id' 0x90 outside 0x00..0x8F"},
+      Case{"id in decimal, too big", "[[instrument]]\nid = 200\n",
+           "plant.toml:2: 'id' 0xC8 outside 0x00..0x8F"},
+      Case{"id a string", "[[instrument]]\nid = '0A'\n", "plant.toml:2: 'id' must be an integer"},
       Case{"no id", "[[instrument]]\nname = 'x'\n", "plant.toml:1: instrument without 'id'"},
       Case{"same address byte", "[[instrument]]\nid = 0x05\n[[instrument]]\nid = 0x85\n",
-           "plant.toml:4: instrument id 0x85 shares its address byte"},
+           "plant.toml:4: instrument id 0x85 shares its address byte 85 with instrument id 0x05 "
+           "(line 2)"},
       Case{"pno 128", head + "128 = 1\n", "plant.toml:4: parameter number '128' outside 0..127"},
       Case{"pno not a number", head + "x = 1\n", "plant.toml:4: parameter number 'x'"},
+      Case{"pno twice", head + "1 = 1\n2 = 2\n01 = 3\n",
+           "plant.toml:6: parameter 1 given twice, as '01' and as '1' on line 4"},
       Case{"value too big", head + "0 = 65536\n", "plant.toml:4: 'parameter 0 value' 65536"},
       Case{"negative value", head + "0 = { value = -1 }\n", "plant.toml:4:"},
       Case{"format 5", head + "0 = { value = 1, format = 5 }\n",
@@ -113,8 +121,14 @@ TEST(SimPlant, MistakesAreNamedWithTheirLine) {
       Case{"value a string", head + "0 = '12'\n", "plant.toml:4: parameter 0 must be a value"},
       Case{"unknown drift key", head + "0 = { value = 1, drift = { speed = 1 } }\n",
            "unknown key 'speed' in a drift"},
-      Case{"negative period", head + "0 = { value = 1, drift = { period = -1 } }\n",
+      Case{"negative period", head + "0 = { value = 1, drift = { period = -1, amplitude = 1 } }\n",
            "'period' must not be negative"},
+      Case{"wave without a period", head + "0 = { value = 1, drift = { amplitude = 5 } }\n",
+           "plant.toml:4: parameter 0 drift: 'amplitude' and 'period' go together"},
+      Case{"wave without an amplitude", head + "0 = { value = 1, drift = { period = 5 } }\n",
+           "plant.toml:4: parameter 0 drift: 'amplitude' and 'period' go together"},
+      Case{"lag without follow", head + "0 = { value = 1, drift = { lag = 5 } }\n",
+           "plant.toml:4: parameter 0 drift: 'lag' needs 'follow'"},
       Case{"follows nothing", head + "0 = { value = 1, drift = { follow = 9 } }\n",
            "plant.toml:4: parameter 0 follows parameter 9, which the instrument does not have"},
       Case{"bad TOML", "[[instrument]\n", "plant.toml:1:"},
@@ -125,12 +139,23 @@ TEST(SimPlant, MistakesAreNamedWithTheirLine) {
   }
 }
 
-TEST(SimPlant, AFileThatCannotBeReadIsNamed) {
-  try {
-    LoadPlant("/nonexistent/plant.toml");
-    FAIL() << "loaded";
-  } catch (const PlantError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("/nonexistent/plant.toml"));
+TEST(SimPlant, AFileThatCannotBeReadIsNamedWithTheReason) {
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  const std::array cases{
+      Case{"/nonexistent/plant.toml", "/nonexistent/plant.toml: cannot be read: no such file"},
+      Case{folder, folder.string() + ": a folder, not a plant file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      LoadPlant(c.path);
+      ADD_FAILURE() << c.path << " loaded";
+    } catch (const PlantError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
   }
 }
 
@@ -138,6 +163,14 @@ TEST(SimPlant, CheckRefusesWhatAFileCouldNotSay) {
   Plant plant = DefaultPlant();
   plant.instruments[1].id = 0x81;
   EXPECT_THROW(CheckPlant(plant), PlantError);
+  plant = DefaultPlant();
+  plant.instruments[1].id = 0x9A;
+  try {
+    CheckPlant(plant);
+    ADD_FAILURE() << "id 0x9A passed";
+  } catch (const PlantError& error) {
+    EXPECT_STREQ(error.what(), "instrument id 0x9A outside 0x00..0x8F");
+  }
   plant = DefaultPlant();
   plant.instruments[0].parameters[3].formatCode = 5;
   EXPECT_THROW(CheckPlant(plant), PlantError);
