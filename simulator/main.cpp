@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "mokta/sim/faults.h"
@@ -24,9 +25,14 @@ namespace {
 enum ExitCode : int {
   kExitOk = 0,
   kExitFailed = 1,  // the line failed while running, or no pseudo-terminal
-  kExitUsage = 2,   // bad command line or plant file
+  kExitUsage = 2,   // bad command line, plant file, trace file or link path
   kExitDevice = 4,  // the serial device does not exist, is busy or unusable
 };
+
+constexpr const char* kFooter =
+    "exit codes: 0 stopped by SIGINT or SIGTERM, 1 the line failed or no pseudo-terminal,\n"
+    "2 bad command line, plant file, trace file or link path, 4 the serial device does not\n"
+    "exist, is busy or refuses the settings";
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -49,8 +55,42 @@ int Usage(const std::string& message) {
   return kExitUsage;
 }
 
+// A number within bounds, refused with the bounds as written here (CLI11's
+// own range check prints them with six decimals).
+CLI::Validator Within(double low, double high, const std::string& bounds) {
+  return {[low, high, bounds](const std::string& text) -> std::string {
+            std::size_t used = 0;
+            double value = 0.0;
+            try {
+              value = std::stod(text, &used);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            if (used == 0 || used != text.size()) {
+              return "'" + text + "' is not a number";
+            }
+            if (!(value >= low && value <= high)) {  // NaN too
+              return text + " outside " + bounds;
+            }
+            return "";
+          },
+          bounds, "within"};
+}
+
+// A path that must not be empty: an empty one would quietly mean the default.
+CLI::Validator NotEmpty(const std::string& what) {
+  return {[what](const std::string& text) -> std::string {
+            return text.empty() ? "needs " + what + ", not an empty string" : "";
+          },
+          "", "not empty"};
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{"mokta-sim: simulated instruments on a serial line"};
+  app.footer(kFooter);
+  app.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
+    return "mokta-sim: " + std::string(error.what()) + "\nRun with --help for more information.\n";
+  });
   std::string plantFile;
   bool pty = false;
   std::string link;
@@ -66,10 +106,13 @@ int Main(int argc, char** argv) {
   bool trace = false;
   std::string traceFile;
 
-  app.add_option("--plant", plantFile, "plant file (TOML); the built-in plant without it");
+  app.add_option("--plant", plantFile, "plant file (TOML); the built-in plant without it")
+      ->check(NotEmpty("a file name"));
   auto* ptyFlag = app.add_flag("--pty", pty, "serve a pseudo-terminal (the default)");
-  auto* linkOption = app.add_option("--link", link, "make a symbolic link to the pty's slave");
-  auto* deviceOption = app.add_option("--device", device, "serve this serial port instead");
+  auto* linkOption = app.add_option("--link", link, "make a symbolic link to the pty's slave")
+                         ->check(NotEmpty("a path"));
+  auto* deviceOption = app.add_option("--device", device, "serve this serial port instead")
+                           ->check(NotEmpty("a device path"));
   deviceOption->excludes(ptyFlag)->excludes(linkOption);
   app.add_option("--baud", line.baud, "baud rate")->capture_default_str();
   app.add_option("--data-bits", line.dataBits, "data bits")
@@ -81,19 +124,26 @@ int Main(int argc, char** argv) {
   app.add_option("--stop-bits", line.stopBits, "stop bits")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
-  app.add_option("--turnaround", turnaroundMs, "milliseconds from request to answer")
-      ->check(CLI::Range(0.0, 10000.0))
-      ->capture_default_str();
-  app.add_flag("--no-timing", noTiming, "answer at once, without turnaround or pacing");
-  app.add_option("--fault-rate", faultRate, "chance of a fault per answer")
-      ->check(CLI::Range(0.0, 1.0));
-  app.add_option("--fault-seed", faultSeed, "seed for the faults drawn by rate")
-      ->capture_default_str();
-  app.add_option("--faults", faultKinds,
-                 "kinds drawn by rate: bcc,nak,soh,eot,silence,drop,extra,order (all by default)");
+  auto* turnaroundOption =
+      app.add_option("--turnaround", turnaroundMs, "milliseconds from request to answer")
+          ->check(Within(0.0, 10000.0, "0..10000"))
+          ->capture_default_str();
+  app.add_flag("--no-timing", noTiming, "answer at once, without turnaround or pacing")
+      ->excludes(turnaroundOption);
+  auto* faultRateOption =
+      app.add_option("--fault-rate", faultRate, "chance of a fault per answer, 0..1")
+          ->check(Within(0.0, 1.0, "0..1"));
+  auto* faultSeedOption =
+      app.add_option("--fault-seed", faultSeed, "seed for the faults drawn at --fault-rate")
+          ->capture_default_str();
+  auto* faultsOption = app.add_option("--faults", faultKinds,
+                                      "kinds drawn at --fault-rate: "
+                                      "bcc,nak,soh,eot,silence,drop,extra,order (all by default)");
   app.add_option("--fault-script", faultScript, "faults on given answers: \"3:bcc,5:silence\"");
-  app.add_flag("--trace", trace, "trace every frame on standard error");
-  app.add_option("--trace-file", traceFile, "trace every frame to this file");
+  auto* traceFlag = app.add_flag("--trace", trace, "trace every frame on standard error");
+  app.add_option("--trace-file", traceFile, "trace every frame to this file instead")
+      ->check(NotEmpty("a file name"))
+      ->excludes(traceFlag);
 
   try {
     app.parse(argc, argv);
@@ -102,7 +152,21 @@ int Main(int argc, char** argv) {
     return code == 0 ? kExitOk : kExitUsage;
   }
   if (line.baud <= 0) {
-    return Usage("--baud must be positive");
+    return Usage("--baud " + std::to_string(line.baud) + " must be positive");
+  }
+  // Kinds and a seed are for faults drawn by rate: without a rate they would
+  // quietly do nothing.
+  if (faultRateOption->count() == 0) {
+    if (faultsOption->count() > 0) {
+      return Usage(
+          "--faults chooses the kinds drawn at --fault-rate, and no rate is given: add "
+          "--fault-rate R (0..1), or put each fault on its answer with --fault-script");
+    }
+    if (faultSeedOption->count() > 0) {
+      return Usage(
+          "--fault-seed seeds the faults drawn at --fault-rate, and no rate is given: add "
+          "--fault-rate R (0..1)");
+    }
   }
 
   mokta::sim::SimulatorOptions options;
@@ -123,7 +187,8 @@ int Main(int argc, char** argv) {
   if (!traceFile.empty()) {
     traceOut.reset(std::fopen(traceFile.c_str(), "w"));
     if (!traceOut) {
-      return Usage("cannot write the trace file " + traceFile);
+      return Usage("cannot write the trace file " + traceFile + ": " +
+                   std::generic_category().message(errno));
     }
   }
   if (trace || traceOut) {
@@ -158,6 +223,9 @@ int Main(int argc, char** argv) {
     }
   } catch (const mokta::sim::LineError& error) {
     std::fprintf(stderr, "mokta-sim: %s\n", error.what());
+    if (error.Cause() == mokta::sim::LineError::Reason::Link) {
+      return kExitUsage;
+    }
     return device.empty() ? kExitFailed : kExitDevice;
   }
   std::printf("port: %s\n", simulator->PortPath().c_str());

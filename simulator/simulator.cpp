@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 // The time a trace line carries: seconds of the monotonic clock, as in the
 // driver's wire trace, so that the host's trace and this one line up.
 Seconds TraceTime(Clock::time_point t) {
-  return Seconds(t.time_since_epoch());
+  return Seconds{t.time_since_epoch()};
 }
 
 std::string ErrnoText(int error) {
@@ -250,9 +250,12 @@ void Simulator::OpenPty(const std::optional<std::filesystem::path>& link) {
     }
     std::filesystem::create_symlink(portPath_, *link, error);
     if (error) {
+      const bool taken = error == std::errc::file_exists;
       Close();
-      throw LineError(LineError::Reason::Other,
-                      "cannot make the link " + link->string() + ": " + error.message());
+      throw LineError(LineError::Reason::Link,
+                      "cannot make the link " + link->string() + ": " +
+                          (taken ? "something that is not a symbolic link is there, and it stays"
+                                 : error.message()));
     }
     link_ = *link;
   }

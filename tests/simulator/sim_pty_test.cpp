@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -35,6 +36,7 @@ namespace mokta::sim {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
@@ -397,18 +399,43 @@ TEST(SimProgram, ServesThePortUntilTermAndRemovesItsLink) {
   EXPECT_EQ(stamped, 2) << finished.err;
 }
 
+// Every refusal names its problem on one line that starts "mokta-sim: ".
 TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
+  const std::filesystem::path occupied = TempPath("occupied");
+  const std::filesystem::path badPlant = TempPath("bad-plant.toml");
+  {
+    std::ofstream(occupied) << "not a link\n";
+    std::ofstream(badPlant) << "[[instrument]]\nid = 0x90\n";
+  }
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    const char* message;
+    std::string message;
   };
   const std::array cases{
       Case{{"--bogus"}, 2, "--bogus"},
       Case{{"--parity", "sometimes"}, 2, "--parity"},
+      Case{{"--turnaround", "20000"}, 2, "--turnaround: 20000 outside 0..10000"},
+      Case{{"--fault-rate", "1.5"}, 2, "--fault-rate: 1.5 outside 0..1"},
       Case{{"--fault-script", "0:bcc"}, 2, "bad fault script entry '0:bcc'"},
-      Case{{"--faults", "bcc,crc"}, 2, "unknown fault kind 'crc'"},
-      Case{{"--plant", "/nonexistent/plant.toml"}, 2, "/nonexistent/plant.toml"},
+      Case{{"--faults", "bcc,crc", "--fault-rate", "0.1"}, 2, "unknown fault kind 'crc'"},
+      // Kinds or a seed without a rate would quietly do nothing.
+      Case{{"--faults", "bcc"},
+           2,
+           "--faults chooses the kinds drawn at --fault-rate, and no rate is given: add "
+           "--fault-rate R (0..1), or put each fault on its answer with --fault-script"},
+      Case{{"--fault-seed", "7", "--fault-script", "1:nak"}, 2, "no rate is given"},
+      // Options that would be ignored, or an empty path that would mean the default.
+      Case{{"--no-timing", "--turnaround", "5"}, 2, "excludes"},
+      Case{{"--trace", "--trace-file", TempPath("trace").string()}, 2, "excludes"},
+      Case{{"--plant", ""}, 2, "--plant: needs a file name"},
+      Case{{"--device", ""}, 2, "--device: needs a device path"},
+      Case{{"--plant", "/nonexistent/plant.toml"}, 2, "/nonexistent/plant.toml: cannot be read"},
+      Case{{"--plant", badPlant.string()}, 2, badPlant.string() + ":2: 'id' 0x90 outside"},
+      Case{{"--trace-file", "/nonexistent/trace"},
+           2,
+           "cannot write the trace file /nonexistent/trace: No such file or directory"},
+      Case{{"--link", occupied.string()}, 2, "something that is not a symbolic link is there"},
       Case{{"--device", "/dev/nonexistent-tty"}, 4, "/dev/nonexistent-tty: no such device"},
       Case{{"--device", "/dev/tty0", "--pty"}, 2, "excludes"},
   };
@@ -417,8 +444,13 @@ TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
     Program program(c.args);
     const Finished finished = program.Wait();
     EXPECT_EQ(finished.exitCode, c.exitCode);
+    EXPECT_THAT(finished.err, ::testing::StartsWith("mokta-sim: "));
     EXPECT_THAT(finished.err, HasSubstr(c.message));
+    EXPECT_THAT(finished.out, IsEmpty()) << "no port for a refused command line";
   }
+  EXPECT_TRUE(std::filesystem::is_regular_file(occupied)) << "what stood at --link stays";
+  std::filesystem::remove(occupied);
+  std::filesystem::remove(badPlant);
 }
 
 }  // namespace

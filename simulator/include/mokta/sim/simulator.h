@@ -52,7 +52,8 @@ struct SimulatorOptions {
 // A line that cannot be opened or used.
 class LineError : public std::runtime_error {
  public:
-  enum class Reason { NotFound, Busy, Other };
+  // Link: the pseudo-terminal is there but the link to it cannot be made.
+  enum class Reason { NotFound, Busy, Link, Other };
   LineError(Reason reason, const std::string& message)
       : std::runtime_error(message), reason_(reason) {}
   Reason Cause() const { return reason_; }
@@ -75,7 +76,8 @@ class Simulator {
   // raw mode at once and one descriptor of it stays open here, so the driver
   // may close and open it again freely. With a link path, a symbolic link to
   // the slave is made there (an old link in the way is replaced) and removed
-  // again when the simulator goes. Throws LineError.
+  // again when the simulator goes. Throws LineError (Link when the link cannot
+  // be made, Other for the pseudo-terminal).
   void OpenPty(const std::optional<std::filesystem::path>& link = std::nullopt);
   // Opens a real serial port, exclusively, raw, with the options' line
   // settings. Throws LineError (NotFound, Busy, Other).
