@@ -100,7 +100,11 @@ std::map<uint64_t, FaultKind> ParseFaultScript(std::string_view script) {
       throw std::invalid_argument("bad fault script entry '" + std::string(entry) +
                                   "' (expected ANSWER:KIND, answers counted from 1)");
     }
-    faults[answer] = KindOrThrow(Trim(entry.substr(colon + 1)));
+    const FaultKind kind = KindOrThrow(Trim(entry.substr(colon + 1)));
+    if (!faults.emplace(answer, kind).second) {
+      throw std::invalid_argument("answer " + std::to_string(answer) +
+                                  " given twice in the fault script: one fault per answer");
+    }
   });
   return faults;
 }

@@ -1,5 +1,6 @@
 // mokta-sim: instruments on a serial line, for the driver to talk to. Serves a
-// pseudo-terminal (default) or a real serial port until SIGINT or SIGTERM.
+// pseudo-terminal (default) or a real serial port until SIGINT, SIGTERM or
+// SIGHUP.
 
 #include <csignal>
 
@@ -30,9 +31,11 @@ enum ExitCode : int {
 };
 
 constexpr const char* kFooter =
-    "exit codes: 0 stopped by SIGINT or SIGTERM, 1 the line failed or no pseudo-terminal,\n"
-    "2 bad command line, plant file, trace file or link path, 4 the serial device does not\n"
-    "exist, is busy or refuses the settings";
+    "exit codes:\n"
+    "  0  stopped by SIGINT, SIGTERM or SIGHUP\n"
+    "  1  the line failed while running, or no pseudo-terminal could be made\n"
+    "  2  bad command line, plant file, trace file or link path\n"
+    "  4  the serial device does not exist, is busy or refuses the settings";
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -208,11 +211,13 @@ int Main(int argc, char** argv) {
     return Usage(error.what());
   }
 
-  // The signals are taken by this thread alone, with sigtimedwait below.
+  // The signals are taken by this thread alone, with sigtimedwait below. A
+  // hang-up (its terminal closed) stops it as cleanly, so the link goes too.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -242,7 +247,7 @@ int Main(int argc, char** argv) {
   const timespec poll{0, 200'000'000};
   while (!finished) {
     const int taken = sigtimedwait(&signals, nullptr, &poll);
-    if (taken == SIGINT || taken == SIGTERM) {
+    if (taken == SIGINT || taken == SIGTERM || taken == SIGHUP) {
       break;
     }
   }

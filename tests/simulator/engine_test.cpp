@@ -429,7 +429,7 @@ TEST(SimFaultsParse, ScriptsAndKinds) {
   EXPECT_EQ(ParseFaultScript("3:bcc, 5:silence"),
             (std::map<uint64_t, FaultKind>{{3, FaultKind::Bcc}, {5, FaultKind::Silence}}));
   EXPECT_THAT(ParseFaultScript(""), IsEmpty());
-  for (const char* bad : {"0:bcc", "x:bcc", "3", "3:bogus", "-1:nak", "3 :"}) {
+  for (const char* bad : {"0:bcc", "x:bcc", "3", "3:bogus", "-1:nak", "3 :", "3:bcc,3:nak"}) {
     EXPECT_THROW(ParseFaultScript(bad), std::invalid_argument) << bad;
   }
   EXPECT_THAT(ParseFaultKinds("bcc,nak,order"),

@@ -399,6 +399,20 @@ TEST(SimProgram, ServesThePortUntilTermAndRemovesItsLink) {
   EXPECT_EQ(stamped, 2) << finished.err;
 }
 
+TEST(SimProgram, EachStopSignalEndsItCleanly) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const std::filesystem::path link = TempPath("signal-link");
+    Program program({"--link", link.string()});
+    ASSERT_THAT(program.Line(), ::testing::StartsWith("port: /dev/"));
+    EXPECT_EQ(program.Line(), "link: " + link.string());
+    const Finished finished = program.Wait(signal);
+    EXPECT_EQ(finished.exitCode, 0) << finished.err;
+    EXPECT_THAT(finished.err, HasSubstr("mokta-sim: requests 0,"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  }
+}
+
 // Every refusal names its problem on one line that starts "mokta-sim: ".
 TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
   const std::filesystem::path occupied = TempPath("occupied");

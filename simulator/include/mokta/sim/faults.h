@@ -29,7 +29,8 @@ std::string_view FaultName(FaultKind kind);
 std::optional<FaultKind> ParseFaultKind(std::string_view name);
 // "bcc,nak,silence"; throws std::invalid_argument naming a bad kind.
 std::vector<FaultKind> ParseFaultKinds(std::string_view list);
-// "3:bcc,5:silence"; throws std::invalid_argument naming a bad entry.
+// "3:bcc,5:silence"; throws std::invalid_argument naming a bad entry or an
+// answer given twice.
 std::map<uint64_t, FaultKind> ParseFaultScript(std::string_view script);
 
 struct FaultOptions {
