@@ -53,42 +53,40 @@ constexpr const char* kExitCodes =
 
 // Baud rates the host's line record can carry: it holds the rate in 16 bits.
 CLI::Validator BaudRate() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        long long rate = 0;
-        try {
-          std::size_t used = 0;
-          rate = std::stoll(text, &used);
-          if (used != text.size()) {
-            rate = -1;
-          }
-        } catch (const std::exception&) {
-          rate = -1;
-        }
-        if (rate < 50 || rate > 65535) {
-          return "baud rate " + text +
-                 " cannot be sent: the host's line record holds the rate in 16 bits, so 50 to "
-                 "65535";
-        }
-        return "";
-      },
-      "", "baud rate");
+  return {[](std::string& text) -> std::string {
+            long long rate = 0;
+            try {
+              std::size_t used = 0;
+              rate = std::stoll(text, &used);
+              if (used != text.size()) {
+                rate = -1;
+              }
+            } catch (const std::exception&) {
+              rate = -1;
+            }
+            if (rate < 50 || rate > 65535) {
+              return "baud rate " + text +
+                     " cannot be sent: the host's line record holds the rate in 16 bits, so 50 to "
+                     "65535";
+            }
+            return "";
+          },
+          "", "baud rate"};
 }
 
 // 1, 1.5 or 2 stop bits, as LineSettings codes them: 0, 1, 2.
 CLI::Validator StopBits() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        static const std::map<std::string, std::string> kCodes{
-            {"1", "0"}, {"1.5", "1"}, {"2", "2"}};
-        const auto found = kCodes.find(text);
-        if (found == kCodes.end()) {
-          return "stop bits are 1, 1.5 or 2, not '" + text + "'";
-        }
-        text = found->second;
-        return "";
-      },
-      "", "stop bits");
+  return {[](std::string& text) -> std::string {
+            static const std::map<std::string, std::string> kCodes{
+                {"1", "0"}, {"1.5", "1"}, {"2", "2"}};
+            const auto found = kCodes.find(text);
+            if (found == kCodes.end()) {
+              return "stop bits are 1, 1.5 or 2, not '" + text + "'";
+            }
+            text = found->second;
+            return "";
+          },
+          "", "stop bits"};
 }
 
 void AddLineOptions(CLI::App* command, LineOptions& line) {

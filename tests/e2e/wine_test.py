@@ -136,6 +136,11 @@ class WineTest(WindowsTestCase):
         result = mokta("--format", "json", "read", PORT, "33001", "--timeout", "50", *LINE)
         self.assertExit(result, EXIT_NO_REPLY)
         self.assertEqual(rows(result)[0]["result"], 2)
+        # A write's read that gets no answer ends as the read does; the
+        # tool's options may follow the command.
+        write = mokta("write", PORT, "33001=1", "--timeout", "50", "--format", "json", *LINE)
+        self.assertExit(write, EXIT_NO_REPLY)
+        self.assertEqual((rows(write)[0]["result"], rows(write)[0]["before"]), (2, None))
 
     def test_missing_parameter_answers_eot(self):
         result = self.read("02050")
@@ -151,7 +156,7 @@ class WineTest(WindowsTestCase):
         trace = os.path.join(self.folder, "wire.trace")
         result = mokta("--format", "json", "--trace", trace, "read", PORT, "01005", *LINE)
         self.assertExit(result, EXIT_OK)
-        self.assertNotEqual(rows(result)[0]["turnaround_ms"], "")
+        self.assertIsInstance(rows(result)[0]["turnaround_ms"], float)
         with open(trace, encoding="utf-8") as text:
             lines = text.read().splitlines()
         self.assertTrue(lines[0].startswith("#"), lines[:1])
