@@ -152,19 +152,24 @@ void Engine::AnswerRead(Seconds now, Output& out) {
   const int pno = frame_[2] & 0x7F;
   const int count = size == kLongestRequest ? frame_[3] & 0x7F : 1;
   std::vector<wire::Element> elements;
-  bool complete = count > 0 && pno + count <= wire::kParameterCount;
-  for (int p = pno; complete && p < pno + count; ++p) {
+  std::string refusal;
+  if (count == 0) {
+    refusal = "count 0";
+  } else if (pno + count > wire::kParameterCount) {
+    refusal = "parameters past 127";
+  }
+  for (int p = pno; refusal.empty() && p < pno + count; ++p) {
     const auto cell = station->cells.find(p);
     if (cell == station->cells.end()) {
-      complete = false;
+      refusal = "no parameter " + std::to_string(p);
       break;
     }
     elements.push_back(wire::Element{p, ValueAt(*station, cell->second, now),
                                      wire::FormatFieldOf(cell->second.parameter.formatCode)});
   }
-  if (!complete) {
+  if (!refusal.empty()) {
     ++counters_.refusals;
-    Sent(now, out, {wire::kEot}, "refused: no such parameter");
+    Sent(now, out, {wire::kEot}, "refused: " + refusal);
     return;
   }
   Reply reply;

@@ -33,25 +33,36 @@ std::string ErrnoText(int error) {
   return std::generic_category().message(error);
 }
 
+// The rates termios can set.
+constexpr std::array<std::pair<int, speed_t>, 18> kSpeeds{{{50, B50},
+                                                           {75, B75},
+                                                           {110, B110},
+                                                           {150, B150},
+                                                           {300, B300},
+                                                           {600, B600},
+                                                           {1200, B1200},
+                                                           {2400, B2400},
+                                                           {4800, B4800},
+                                                           {9600, B9600},
+                                                           {19200, B19200},
+                                                           {38400, B38400},
+                                                           {57600, B57600},
+                                                           {115200, B115200},
+                                                           {230400, B230400},
+                                                           {460800, B460800},
+                                                           {921600, B921600},
+                                                           {1000000, B1000000}}};
+
+// "50, 75, ..., 1000000" for messages.
+std::string RatesText() {
+  std::string text;
+  for (const auto& [rate, speed] : kSpeeds) {
+    text += (text.empty() ? "" : ", ") + std::to_string(rate);
+  }
+  return text;
+}
+
 std::optional<speed_t> SpeedOf(int baud) {
-  static constexpr std::array<std::pair<int, speed_t>, 18> kSpeeds{{{50, B50},
-                                                                    {75, B75},
-                                                                    {110, B110},
-                                                                    {150, B150},
-                                                                    {300, B300},
-                                                                    {600, B600},
-                                                                    {1200, B1200},
-                                                                    {2400, B2400},
-                                                                    {4800, B4800},
-                                                                    {9600, B9600},
-                                                                    {19200, B19200},
-                                                                    {38400, B38400},
-                                                                    {57600, B57600},
-                                                                    {115200, B115200},
-                                                                    {230400, B230400},
-                                                                    {460800, B460800},
-                                                                    {921600, B921600},
-                                                                    {1000000, B1000000}}};
   for (const auto& [rate, speed] : kSpeeds) {
     if (rate == baud) {
       return speed;
@@ -264,8 +275,10 @@ void Simulator::OpenPty(const std::optional<std::filesystem::path>& link) {
 void Simulator::OpenDevice(const std::filesystem::path& path) {
   CheckLine(options_.line);
   if (!SpeedOf(options_.line.baud)) {
-    throw LineError(LineError::Reason::Other, "baud rate " + std::to_string(options_.line.baud) +
-                                                  " not supported by " + path.string());
+    throw LineError(LineError::Reason::Other,
+                    "baud rate " + std::to_string(options_.line.baud) + " cannot be set on " +
+                        path.string() + ": a serial port takes the standard rates only (" +
+                        RatesText() + ")");
   }
   Close();
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -135,15 +135,17 @@ TEST_F(SimEngine, AParameterThatDoesNotExistIsAnsweredWithEotAlone) {
   struct Case {
     const char* what;
     Bytes request;
+    const char* note;  // what the trace says
   };
   const std::array cases{
-      Case{"missing single", wire::ReadRequest(kSparse, 8, 1)},
-      Case{"block over a gap", wire::ReadRequest(kSparse, 5, 5)},
-      Case{"block past 127", wire::ReadRequest(kFull, 120, 9)},
-      Case{"count 0", Bytes{kEot, 0x81, 0x80, 0x80, 0x81, 0x05}},
+      Case{"missing single", wire::ReadRequest(kSparse, 8, 1), "refused: no parameter 8"},
+      Case{"block over a gap", wire::ReadRequest(kSparse, 5, 5), "refused: no parameter 8"},
+      Case{"block past 127", wire::ReadRequest(kFull, 120, 9), "refused: parameters past 127"},
+      Case{"count 0", Bytes{kEot, 0x81, 0x80, 0x80, 0x81, 0x05}, "refused: count 0"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(Send(c.request), ElementsAre(kEot)) << c.what;
+    EXPECT_EQ(LastTxNote(), c.note) << c.what;
     EXPECT_THAT(Send({kNak}), IsEmpty()) << c.what << ": no reply to repeat";
   }
   EXPECT_EQ(engine.GetCounters().refusals, cases.size());

@@ -451,6 +451,10 @@ TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
            "cannot write the trace file /nonexistent/trace: No such file or directory"},
       Case{{"--link", occupied.string()}, 2, "something that is not a symbolic link is there"},
       Case{{"--device", "/dev/nonexistent-tty"}, 4, "/dev/nonexistent-tty: no such device"},
+      Case{{"--device", "/dev/null", "--baud", "12345"},
+           4,
+           "baud rate 12345 cannot be set on /dev/null: a serial port takes the standard rates "
+           "only (50, 75, "},
       Case{{"--device", "/dev/tty0", "--pty"}, 2, "excludes"},
   };
   for (const Case& c : cases) {
