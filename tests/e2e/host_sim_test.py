@@ -105,7 +105,129 @@ class HostToolTest(unittest.TestCase):
         self.assertEqual(result.returncode, code, result.stdout + result.stderr)
 
 
-class ReadTest(HostToolTest):
+# Requests the tool refuses: exit 2, a message naming the problem, and not a
+# byte sent. LINK stands for the simulator's port.
+REFUSED_REQUESTS = [
+    # arguments, what the message says
+    (["read", "LINK", "IFG:2"], "IFG"),
+    (["read", "LINK", "01001", "IFG:2"], "no block"),
+    (["read", "LINK", "01000:128"], "from 1 (a single read) to 127"),
+    (["write", "LINK", "010065=65535"], "a bit takes 0 or 1"),
+    (["write", "LINK", "01001=5", "010065=2"], "a bit takes 0 or 1"),
+    (["write", "LINK", "01005.=5"], "a format code takes 0 to 4"),
+    (["read", "LINK", "01001", "--stop-bits", "0"], "1, 1.5 or 2"),
+    (["read", "LINK", "01001", "--stop-bits", "3"], "1, 1.5 or 2"),
+    (["read", "LINK", "01001", "--baud", "115200"], "16 bits"),
+]
+
+
+class RefusedRequests:
+    """Mixed into ReadTest."""
+
+    def test_refused_requests_exit_2_and_send_nothing(self):
+        for arguments, message in REFUSED_REQUESTS:
+            with self.subTest(arguments=arguments):
+                trace = os.path.join(self.folder, "refused.trace")
+                if os.path.exists(trace):
+                    os.remove(trace)
+                line = [self.sim.link if a == "LINK" else a for a in arguments]
+                result = mokta("--trace", trace, *line)
+                self.assertExit(result, EXIT_USAGE)
+                self.assertIn(message, result.stderr)
+                if os.path.exists(trace):
+                    with open(trace, encoding="utf-8") as text:
+                        self.assertNotIn(" tx ", text.read())
+
+    def test_trace_option_beside_the_users_own_trace_is_refused(self):
+        own = os.path.join(self.folder, "own.trace")
+        result = subprocess.run([MOKTA, "--trace", os.path.join(self.folder, "t"), "read",
+                                 self.sim.link, "01001"], capture_output=True, text=True,
+                                timeout=RUN_LIMIT, env={**os.environ, "LORVANT_TRACE": own})
+        self.assertExit(result, EXIT_USAGE)
+        self.assertIn("LORVANT_TRACE", result.stderr)
+        kept = subprocess.run([MOKTA, "read", self.sim.link, "01001"], capture_output=True,
+                              text=True, timeout=RUN_LIMIT, env={**os.environ, "LORVANT_TRACE": own})
+        self.assertExit(kept, EXIT_OK)
+        self.assertIn("LORVANT_TRACE is set", kept.stderr)
+        with open(own, encoding="utf-8") as text:
+            self.assertIn(" tx 04 81 ", text.read())
+
+
+class CommandLine:
+    """Mixed into ReadTest."""
+
+    def test_a_block_of_one_is_a_single_read(self):
+        for arguments in (["01005:1"], ["01005", "--count", "1"]):
+            with self.subTest(arguments=arguments):
+                result = self.read(*arguments)
+                self.assertExit(result, EXIT_OK)
+                self.assertEqual([(r["pno"], r["value"]) for r in rows(result)],
+                                 [(5, truth(5)[0])])
+
+    def test_the_tools_options_stand_anywhere(self):
+        for arguments in (["--format", "json", "read", self.sim.link, "01001"],
+                          ["read", self.sim.link, "01001", "--format", "json"],
+                          ["read", "--format", "json", self.sim.link, "01001"]):
+            with self.subTest(arguments=arguments):
+                result = mokta(*arguments)
+                self.assertExit(result, EXIT_OK)
+                self.assertEqual(rows(result)[0]["value"], truth(1)[0])
+
+    def test_help_names_the_choices_and_lists_the_exit_codes(self):
+        result = mokta("--help")
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("table|csv|json", result.stdout)
+        self.assertIn("130", result.stdout)
+        self.assertIn("examples:", result.stdout)
+        read_help = mokta("read", "--help").stdout
+        self.assertIn("none|odd|even|mark|space", read_help)
+        self.assertIn("1|1.5|2", read_help)
+        self.assertNotIn("->", read_help)
+
+
+class TypedOutput:
+    """JSON carries numbers as numbers and nothing as null; CSV leaves it
+    empty. Mixed into ReadTest."""
+
+    def test_read_rows_keep_their_types(self):
+        result = self.read("01002:2", "0A0A1", "02050", "IFG")
+        self.assertExit(result, EXIT_NO_PARAMETER)
+        block_first, block_second, refused, missing, gap = rows(result)
+        self.assertEqual(block_first["gate"], "01002:2")
+        self.assertEqual((block_second["pno"], block_second["value"]), (3, truth(3)[0]))
+        self.assertIsNone(block_second["latency_ms"])
+        self.assertEqual((refused["result"], refused["pno"], refused["value"]), (-1, None, None))
+        self.assertEqual((missing["result"], missing["pno"], missing["value"]), (1, 50, None))
+        self.assertIsNone(gap["latency_ms"])
+        for row in rows(result):
+            self.assertIsInstance(row["result"], int)
+
+    def test_poll_json_gives_a_block_as_an_array_and_keeps_its_size(self):
+        result = mokta("--format", "json", "poll", self.sim.link, "01000:3", "01004.", "-c", "1")
+        self.assertExit(result, EXIT_OK)
+        block, code = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual((block["gate"], block["pno"]), ("01000:3", 0))
+        self.assertEqual(block["value"], [truth(pno)[0] for pno in range(3)])
+        self.assertEqual(code["value"], truth(4)[1])
+
+    def test_poll_csv_gives_one_row_per_parameter(self):
+        result = mokta("--format", "csv", "poll", self.sim.link, "01000:3", "33001", "-c", "1",
+                       "--timeout", "50")
+        self.assertExit(result, EXIT_NO_REPLY)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], "round,port,gate,pno,value,result,latency_ms,turnaround_ms,message")
+        cells = [line.split(",") for line in lines[1:]]
+        self.assertEqual([(c[2], c[3], c[4]) for c in cells[:3]],
+                         [("01000:3", str(pno), str(truth(pno)[0])) for pno in range(3)])
+        self.assertEqual((cells[3][2], cells[3][4], cells[3][5]), ("33001", "", "2"))
+
+    def test_the_inter_frame_gap_is_no_transaction(self):
+        result = mokta("read", self.sim.link, "01001", "IFG")
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("1 transactions, 1 ok", result.stdout)
+
+
+class ReadTest(RefusedRequests, CommandLine, TypedOutput, HostToolTest):
     def test_single_values(self):
         result = self.read("01005", "01127", "02009")
         self.assertExit(result, EXIT_OK)
@@ -150,123 +272,6 @@ class ReadTest(HostToolTest):
         result = self.read("01001", "02050", "0A0A1")
         self.assertExit(result, EXIT_NO_PARAMETER)
         self.assertEqual(rows(result)[0]["value"], truth(1)[0])
-
-
-# Requests the tool refuses: exit 2, a message naming the problem, and not a
-# byte sent. LINK stands for the simulator's port.
-REFUSED_REQUESTS = [
-    # arguments, what the message says
-    (["read", "LINK", "IFG:2"], "IFG"),
-    (["read", "LINK", "01001", "IFG:2"], "no block"),
-    (["read", "LINK", "01000:128"], "from 1 (a single read) to 127"),
-    (["write", "LINK", "010065=65535"], "a bit takes 0 or 1"),
-    (["write", "LINK", "01001=5", "010065=2"], "a bit takes 0 or 1"),
-    (["write", "LINK", "01005.=5"], "a format code takes 0 to 4"),
-    (["read", "LINK", "01001", "--stop-bits", "0"], "1, 1.5 or 2"),
-    (["read", "LINK", "01001", "--stop-bits", "3"], "1, 1.5 or 2"),
-    (["read", "LINK", "01001", "--baud", "115200"], "16 bits"),
-]
-
-
-class RefusedRequestTest(HostToolTest):
-    def test_refused_requests_exit_2_and_send_nothing(self):
-        for arguments, message in REFUSED_REQUESTS:
-            with self.subTest(arguments=arguments):
-                trace = os.path.join(self.folder, "refused.trace")
-                if os.path.exists(trace):
-                    os.remove(trace)
-                line = [self.sim.link if a == "LINK" else a for a in arguments]
-                result = mokta("--trace", trace, *line)
-                self.assertExit(result, EXIT_USAGE)
-                self.assertIn(message, result.stderr)
-                if os.path.exists(trace):
-                    with open(trace, encoding="utf-8") as text:
-                        self.assertNotIn(" tx ", text.read())
-
-    def test_trace_option_beside_the_users_own_trace_is_refused(self):
-        own = os.path.join(self.folder, "own.trace")
-        result = subprocess.run([MOKTA, "--trace", os.path.join(self.folder, "t"), "read",
-                                 self.sim.link, "01001"], capture_output=True, text=True,
-                                timeout=RUN_LIMIT, env={**os.environ, "LORVANT_TRACE": own})
-        self.assertExit(result, EXIT_USAGE)
-        self.assertIn("LORVANT_TRACE", result.stderr)
-        kept = subprocess.run([MOKTA, "read", self.sim.link, "01001"], capture_output=True,
-                              text=True, timeout=RUN_LIMIT, env={**os.environ, "LORVANT_TRACE": own})
-        self.assertExit(kept, EXIT_OK)
-        self.assertIn("LORVANT_TRACE is set", kept.stderr)
-        with open(own, encoding="utf-8") as text:
-            self.assertIn(" tx 04 81 ", text.read())
-
-
-class CommandLineTest(HostToolTest):
-    def test_a_block_of_one_is_a_single_read(self):
-        for arguments in (["01005:1"], ["01005", "--count", "1"]):
-            with self.subTest(arguments=arguments):
-                result = self.read(*arguments)
-                self.assertExit(result, EXIT_OK)
-                self.assertEqual([(r["pno"], r["value"]) for r in rows(result)],
-                                 [(5, truth(5)[0])])
-
-    def test_the_tools_options_stand_anywhere(self):
-        for arguments in (["--format", "json", "read", self.sim.link, "01001"],
-                          ["read", self.sim.link, "01001", "--format", "json"],
-                          ["read", "--format", "json", self.sim.link, "01001"]):
-            with self.subTest(arguments=arguments):
-                result = mokta(*arguments)
-                self.assertExit(result, EXIT_OK)
-                self.assertEqual(rows(result)[0]["value"], truth(1)[0])
-
-    def test_help_names_the_choices_and_lists_the_exit_codes(self):
-        result = mokta("--help")
-        self.assertExit(result, EXIT_OK)
-        self.assertIn("table|csv|json", result.stdout)
-        self.assertIn("130", result.stdout)
-        self.assertIn("examples:", result.stdout)
-        read_help = mokta("read", "--help").stdout
-        self.assertIn("none|odd|even|mark|space", read_help)
-        self.assertIn("1|1.5|2", read_help)
-        self.assertNotIn("->", read_help)
-
-
-class TypedOutputTest(HostToolTest):
-    """JSON carries numbers as numbers and nothing as null; CSV leaves it empty."""
-
-    def test_read_rows_keep_their_types(self):
-        result = self.read("01002:2", "0A0A1", "02050", "IFG")
-        self.assertExit(result, EXIT_NO_PARAMETER)
-        block_first, block_second, refused, missing, gap = rows(result)
-        self.assertEqual(block_first["gate"], "01002:2")
-        self.assertEqual((block_second["pno"], block_second["value"]), (3, truth(3)[0]))
-        self.assertIsNone(block_second["latency_ms"])
-        self.assertEqual((refused["result"], refused["pno"], refused["value"]), (-1, None, None))
-        self.assertEqual((missing["result"], missing["pno"], missing["value"]), (1, 50, None))
-        self.assertIsNone(gap["latency_ms"])
-        for row in rows(result):
-            self.assertIsInstance(row["result"], int)
-
-    def test_poll_json_gives_a_block_as_an_array_and_keeps_its_size(self):
-        result = mokta("--format", "json", "poll", self.sim.link, "01000:3", "01004.", "-c", "1")
-        self.assertExit(result, EXIT_OK)
-        block, code = [json.loads(line) for line in result.stdout.splitlines()]
-        self.assertEqual((block["gate"], block["pno"]), ("01000:3", 0))
-        self.assertEqual(block["value"], [truth(pno)[0] for pno in range(3)])
-        self.assertEqual(code["value"], truth(4)[1])
-
-    def test_poll_csv_gives_one_row_per_parameter(self):
-        result = mokta("--format", "csv", "poll", self.sim.link, "01000:3", "33001", "-c", "1",
-                       "--timeout", "50")
-        self.assertExit(result, EXIT_NO_REPLY)
-        lines = result.stdout.splitlines()
-        self.assertEqual(lines[0], "round,port,gate,pno,value,result,latency_ms,turnaround_ms,message")
-        cells = [line.split(",") for line in lines[1:]]
-        self.assertEqual([(c[2], c[3], c[4]) for c in cells[:3]],
-                         [("01000:3", str(pno), str(truth(pno)[0])) for pno in range(3)])
-        self.assertEqual((cells[3][2], cells[3][4], cells[3][5]), ("33001", "", "2"))
-
-    def test_the_inter_frame_gap_is_no_transaction(self):
-        result = mokta("read", self.sim.link, "01001", "IFG")
-        self.assertExit(result, EXIT_OK)
-        self.assertIn("1 transactions, 1 ok", result.stdout)
 
 
 class WriteTest(HostToolTest):
