@@ -1,6 +1,7 @@
 #include "mokta/wire.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -14,7 +15,11 @@ constexpr std::size_t kElementSize = 4;
 
 void CheckId(int id) {
   if (id < 0 || id > kHighestId) {
-    throw std::invalid_argument("instrument id " + std::to_string(id) + " outside 0..0x8F");
+    // In hexadecimal, as instrument ids are written everywhere else.
+    std::array<char, 16> shown{};
+    std::snprintf(shown.data(), shown.size(), id < 0 ? "%d" : "0x%02X", id);
+    throw std::invalid_argument("instrument id " + std::string(shown.data()) +
+                                " outside 0x00..0x8F");
   }
 }
 

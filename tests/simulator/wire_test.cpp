@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mokta/wire.h"
@@ -56,6 +57,20 @@ TEST(WireFrames, OutOfRangeArgumentsAreRefused) {
   EXPECT_THROW(EncodeElement(128, 0, 0), std::invalid_argument);
   EXPECT_THROW(WriteFrame(0x90, Element{}), std::invalid_argument);
   EXPECT_THROW(DecodeElement(Bytes{0x80, 0x84, 0x80}), std::invalid_argument);
+}
+
+// Instrument ids are named in hexadecimal, as the plant files and the frames'
+// explanations write them.
+TEST(WireFrames, ARefusedIdIsNamedInHexadecimal) {
+  for (const auto& [id, text] : {std::pair{0x90, "instrument id 0x90 outside 0x00..0x8F"},
+                                 std::pair{-1, "instrument id -1 outside 0x00..0x8F"}}) {
+    try {
+      ReadRequest(id, 0, 1);
+      ADD_FAILURE() << id;
+    } catch (const std::invalid_argument& refused) {
+      EXPECT_STREQ(refused.what(), text);
+    }
+  }
 }
 
 TEST(WireElement, BitLayout) {
