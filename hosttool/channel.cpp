@@ -155,6 +155,7 @@ Outcome HostChannel::Transact(uint32_t functionCode, const Gate& gate,
   MessageLog::Clear();
   const auto start = std::chrono::steady_clock::now();
   Outcome outcome;
+  outcome.startedAt = std::chrono::system_clock::now();
   outcome.result = Call(functionCode, &record);
   outcome.latencyMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -3,6 +3,7 @@
 // makes it. A channel is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,9 +91,11 @@ struct Outcome {
   int32_t result = 0;            // the driver's result (for a write, see Write)
   std::vector<uint16_t> values;  // the gate's words after the request
   double latencyMs = 0;          // the VpiMain call, start to end
-  std::string message;           // the driver's last line, when result is not 0
-  bool noParameter = false;      // the instrument answered that it has no such parameter
-  bool beforeKnown = false;      // a write read the parameter: values[0] is what it held
+  // When the VpiMain call started, by the wall clock: the transaction's time.
+  std::chrono::system_clock::time_point startedAt;
+  std::string message;       // the driver's last line, when result is not 0
+  bool noParameter = false;  // the instrument answered that it has no such parameter
+  bool beforeKnown = false;  // a write read the parameter: values[0] is what it held
 };
 
 // The exit code that an outcome stands for.

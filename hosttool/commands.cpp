@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "mokta/wire.h"
 #include "poll.h"
 #include "stats.h"
+#include "trace_frames.h"
 #include "wire_trace.h"
 
 namespace mokta {
@@ -211,8 +217,24 @@ int Check(const DriverLibrary& driver, const CheckOptions& options, OutputFormat
   return exitCode;
 }
 
+bool QuietFits(OutputFormat format, bool live) {
+  if (format != OutputFormat::kTable) {
+    std::fprintf(stderr, "mokta: -q prints the values alone: leave out --format %s\n",
+                 format == OutputFormat::kCsv ? "csv" : "json");
+    return false;
+  }
+  if (live) {
+    std::fprintf(stderr, "mokta: -q prints the values alone: leave out --live\n");
+    return false;
+  }
+  return true;
+}
+
 int Read(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop) {
+  if (options.quiet && !QuietFits(format, false)) {
+    return kExitUsage;
+  }
   std::vector<Gate> gates;
   for (const std::string& item : options.items) {
     std::string problem;
@@ -245,7 +267,7 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
     }
   }
   Report report(
-      {"gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms", "message"});
+      {"time", "gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms", "message"});
   Counters counters;
   int exitCode = kExitOk;
   for (std::size_t g = 0; g < gates.size(); ++g) {
@@ -255,8 +277,12 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
     }
     const Gate& gate = gates[g];
     if (!refusals[g].empty()) {
-      report.Add({Text(gate.Label()), Null(), Null(), Null(), Number(kResultAddressRefused), Null(),
-                  Null(), Text(refusals[g])});
+      if (options.quiet) {
+        std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(), refusals[g].c_str());
+      }
+      // Nothing was sent: the time is that of the refusal.
+      report.Add({Time(std::chrono::system_clock::now()), Text(gate.Label()), Null(), Null(),
+                  Null(), Number(kResultAddressRefused), Null(), Null(), Text(refusals[g])});
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
     }
@@ -264,17 +290,28 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
         channel.Read(gate, std::vector<uint16_t>(static_cast<std::size_t>(gate.Words()), 0));
     const double turnaround = Count(gate, outcome, channel, trace, counters);
     const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
+    if (options.quiet) {
+      // Values as they come, each failure on standard error at its place.
+      if (outcome.result == 0) {
+        std::printf("%s\n", QuietValues(outcome.values).c_str());
+      } else {
+        std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(),
+                     ShortMessage(outcome.message).c_str());
+      }
+      std::fflush(stdout);
+    }
     if (outcome.result != 0) {
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
-      report.Add({Text(gate.Label()), Number(static_cast<long long>(gate.parsed.pno)), Null(),
-                  Null(), Number(static_cast<long long>(outcome.result)), latency,
-                  Milliseconds(turnaround), Text(ShortMessage(outcome.message))});
+      report.Add({Time(outcome.startedAt), Text(gate.Label()),
+                  Number(static_cast<long long>(gate.parsed.pno)), Null(), Null(),
+                  Number(static_cast<long long>(outcome.result)), latency, Milliseconds(turnaround),
+                  Text(ShortMessage(outcome.message))});
       continue;
     }
     for (std::size_t k = 0; k < outcome.values.size(); ++k) {
       const uint16_t value = outcome.values[k];
       const bool first = k == 0;
-      report.Add({Text(gate.Label()),
+      report.Add({Time(outcome.startedAt), Text(gate.Label()),
                   gate.IsIfg()
                       ? Null()
                       : Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
@@ -286,9 +323,11 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
                                            : "")});
     }
   }
-  report.Print(format, stdout);
-  if (format == OutputFormat::kTable) {
-    PrintSummary("read", counters, trace, stdout);
+  if (!options.quiet) {
+    report.Print(format, stdout);
+    if (format == OutputFormat::kTable) {
+      PrintSummary("read", counters, trace, stdout);
+    }
   }
   if (exitCode == kExitInterrupted) {
     std::fprintf(stderr, "mokta: interrupted\n");
@@ -348,7 +387,8 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
       return kExitUsage;
     }
   }
-  Report report({"gate", "value", "before", "result", "latency_ms", "turnaround_ms", "message"});
+  Report report(
+      {"time", "gate", "value", "before", "result", "latency_ms", "turnaround_ms", "message"});
   Counters counters;
   int exitCode = kExitOk;
   for (Assignment& assignment : assignments) {
@@ -358,7 +398,8 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
     }
     const Gate& gate = assignment.gate;
     if (!assignment.refusal.empty()) {
-      report.Add({Text(gate.address), Number(static_cast<long long>(assignment.value)), Null(),
+      report.Add({Time(std::chrono::system_clock::now()), Text(gate.address),
+                  Number(static_cast<long long>(assignment.value)), Null(),
                   Number(kResultAddressRefused), Null(), Null(), Text(assignment.refusal)});
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
@@ -368,7 +409,8 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
     if (outcome.result != 0) {
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
     }
-    report.Add({Text(gate.address), Number(static_cast<long long>(assignment.value)),
+    report.Add({Time(outcome.startedAt), Text(gate.address),
+                Number(static_cast<long long>(assignment.value)),
                 outcome.beforeKnown ? Number(static_cast<long long>(outcome.values[0])) : Null(),
                 Number(static_cast<long long>(outcome.result)),
                 gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), Milliseconds(turnaround),
@@ -410,11 +452,113 @@ int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat f
   }
   plan.intervalMs = options.intervalMs.value_or(plan.intervalMs);
   plan.rounds = options.rounds.value_or(plan.rounds);
+  if (options.quiet) {
+    return QuietFits(format, options.live.value_or(false))
+               ? RunPoll(driver, plan, format, PollView::kQuiet, trace, stop)
+               : kExitUsage;
+  }
   const bool live = options.live.value_or(format == OutputFormat::kTable && StdoutIsTerminal());
-  return RunPoll(driver, plan, format, live, trace, stop);
+  return RunPoll(driver, plan, format, live ? PollView::kLive : PollView::kStream, trace, stop);
 }
 
-int Decode(const std::vector<std::string>& hex, OutputFormat format) {
+namespace {
+
+// One frame's row: what it is and whether its check character is right;
+// a bad frame makes the exit code kExitProtocol.
+std::vector<Cell> FrameCells(std::span<const uint8_t> frame, int& exitCode) {
+  const wire::Description description = wire::Describe(frame);
+  const bool control = description.kind == wire::FrameKind::Control;
+  if (description.kind == wire::FrameKind::Unknown || (!control && !description.bccOk)) {
+    exitCode = kExitProtocol;
+  }
+  return {Text(wire::Hex(frame)),
+          Text(control             ? "-"
+               : description.bccOk ? "ok"
+                                   : "wrong"),
+          Text(description.text)};
+}
+
+int DecodeBytes(const std::vector<uint8_t>& bytes, OutputFormat format) {
+  Report report({"frame", "bcc", "meaning"});
+  int exitCode = kExitOk;
+  for (const auto& frame : wire::SplitFrames(bytes)) {
+    report.Add(FrameCells(frame, exitCode));
+  }
+  report.Print(format, stdout);
+  return exitCode;
+}
+
+// Hex bytes from standard input, any number of lines, as many frames as come.
+int DecodeInput(std::istream& in, OutputFormat format) {
+  std::vector<uint8_t> bytes;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) {
+      continue;
+    }
+    const auto parsed = wire::ParseHex(line);
+    if (!parsed) {
+      std::fprintf(stderr, "mokta: -:%d: '%s' is not a run of hexadecimal bytes\n", number,
+                   line.c_str());
+      return kExitUsage;
+    }
+    bytes.insert(bytes.end(), parsed->begin(), parsed->end());
+  }
+  if (bytes.empty()) {
+    std::fprintf(stderr, "mokta: no bytes on standard input\n");
+    return kExitUsage;
+  }
+  return DecodeBytes(bytes, format);
+}
+
+int DecodeTrace(const std::string& path, OutputFormat format) {
+  std::ifstream file(path);
+  if (!file) {
+    std::error_code error;
+    std::fprintf(stderr, "mokta: %s: %s\n", path.c_str(),
+                 std::filesystem::exists(path, error) ? "the trace file cannot be read"
+                                                      : "the trace file does not exist");
+    return kExitUsage;
+  }
+  std::vector<TracedFrame> frames;
+  int badLine = 0;
+  std::string problem;
+  if (!ReadTraceFrames(file, frames, &badLine, &problem)) {
+    std::fprintf(stderr, "mokta: %s:%d: %s\n", path.c_str(), badLine, problem.c_str());
+    return kExitUsage;
+  }
+  Report report({"seconds", "port", "direction", "frame", "bcc", "meaning"});
+  int exitCode = kExitOk;
+  for (const TracedFrame& frame : frames) {
+    std::vector<Cell> row{Number(frame.seconds, 6), frame.port.empty() ? Null() : Text(frame.port),
+                          Text(frame.direction)};
+    for (Cell& cell : FrameCells(frame.bytes, exitCode)) {
+      row.push_back(std::move(cell));
+    }
+    report.Add(std::move(row));
+  }
+  report.Print(format, stdout);
+  return exitCode;
+}
+
+}  // namespace
+
+int Decode(const std::vector<std::string>& hex, const std::string& traceFile, OutputFormat format) {
+  if (!traceFile.empty()) {
+    if (!hex.empty()) {
+      std::fprintf(stderr, "mokta: decode takes bytes or --trace FILE, not both\n");
+      return kExitUsage;
+    }
+    return DecodeTrace(traceFile, format);
+  }
+  if (hex.empty()) {
+    std::fprintf(stderr,
+                 "mokta: decode needs HEX..., - (hex bytes on standard input) or --trace FILE\n");
+    return kExitUsage;
+  }
+  if (hex.size() == 1 && hex.front() == "-") {
+    return DecodeInput(std::cin, format);
+  }
   std::string joined;
   for (const std::string& part : hex) {
     joined += part + " ";
@@ -424,22 +568,7 @@ int Decode(const std::vector<std::string>& hex, OutputFormat format) {
     std::fprintf(stderr, "mokta: '%s' is not a run of hexadecimal bytes\n", joined.c_str());
     return kExitUsage;
   }
-  Report report({"frame", "bcc", "meaning"});
-  int exitCode = kExitOk;
-  for (const auto& frame : wire::SplitFrames(*bytes)) {
-    const wire::Description description = wire::Describe(frame);
-    const bool control = description.kind == wire::FrameKind::Control;
-    if (description.kind == wire::FrameKind::Unknown || (!control && !description.bccOk)) {
-      exitCode = kExitProtocol;
-    }
-    report.Add({Text(wire::Hex(frame)),
-                Text(control             ? "-"
-                     : description.bccOk ? "ok"
-                                         : "wrong"),
-                Text(description.text)});
-  }
-  report.Print(format, stdout);
-  return exitCode;
+  return DecodeBytes(*bytes, format);
 }
 
 }  // namespace mokta

@@ -33,6 +33,7 @@ struct TransferOptions {
   LineOptions line;
   std::vector<std::string> items;
   int count = 0;
+  bool quiet = false;  // read: values alone, one gate a line
 };
 
 struct PollOptions {
@@ -42,6 +43,7 @@ struct PollOptions {
   std::optional<int> intervalMs;
   std::optional<long> rounds;
   std::optional<bool> live;
+  bool quiet = false;  // values alone, one transaction a line, no statistics
 };
 
 struct DemoOptions {
@@ -65,7 +67,13 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
 bool ValueFitsGate(const Gate& gate, uint16_t value, std::string* problem);
 int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop);
-int Decode(const std::vector<std::string>& hex, OutputFormat format);
+// -q beside --format csv or json, or beside --live: the two would contradict
+// each other. False and a message on standard error.
+bool QuietFits(OutputFormat format, bool live);
+// Explains frames: of the hex bytes given, of hex bytes on standard input
+// (hex is "-"), or of every frame of a wire trace, the driver's or the
+// simulator's (traceFile), with its time, port and direction.
+int Decode(const std::vector<std::string>& hex, const std::string& traceFile, OutputFormat format);
 int Demo(const DriverLibrary& driver, const DemoOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop);
 

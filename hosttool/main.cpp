@@ -48,6 +48,7 @@ constexpr const char* kExitCodes =
     "  mokta poll /dev/ttyUSB0 01000 01010:4 -c 10    ten rounds, with statistics\n"
     "  mokta poll --config plant.toml                 channels and gates from a file\n"
     "  mokta decode 04 81 85 84 05                    explain a frame and check its BCC\n"
+    "  mokta decode --trace wire.trace                every frame of a wire trace\n"
     "\n"
     "options such as --format, --trace and --log may stand before or after the command.";
 
@@ -136,7 +137,8 @@ int Run(int argc, char** argv) {
   app.add_option("--format", global.format, "output for people or programs")
       ->option_text("table|csv|json (table)")
       ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case));
-  app.add_option("--trace", global.traceFile, "write a timestamped wire trace to this file");
+  app.add_option("--trace", global.traceFile,
+                 "write a timestamped wire trace to this file (decode: read one)");
 
   auto* info = app.add_subcommand("info", "show the driver's announcement (VpiInfo and banner)");
 
@@ -171,6 +173,9 @@ int Run(int argc, char** argv) {
                    "127; the first parameter plus N must be 127 at most")
       ->option_text("N")
       ->check(CLI::Range(1, kMaxBlockSize));
+  read->add_flag("-q,--quiet", readOptions.quiet,
+                 "print the values alone: a line per gate (a block's values on one), no header, "
+                 "no statistics; failures on standard error");
   AddLineOptions(read, readOptions.line);
 
   auto* write = app.add_subcommand("write", "write gates by read-modify-write");
@@ -193,13 +198,18 @@ int Run(int argc, char** argv) {
   auto* pollLive =
       poll->add_flag("--live,!--no-live", pollOptions.live,
                      "redraw a live table (default: when the output is a terminal and a table)");
+  poll->add_flag("-q,--quiet", pollOptions.quiet,
+                 "print the values alone: a line per transaction (a block's values on one), no "
+                 "statistics; failures on standard error");
   AddLineOptions(poll, pollOptions.line);
 
   auto* decode =
       app.add_subcommand("decode", "explain request, reply and write frames and check their BCC");
   std::vector<std::string> hex;
-  decode->add_option("hex", hex, "frame bytes in hexadecimal, for example 04 81 85 84 05")
-      ->required();
+  decode->add_option("hex", hex,
+                     "frame bytes in hexadecimal, for example 04 81 85 84 05; - reads them from "
+                     "standard input (any white space, as many frames as come); --trace FILE "
+                     "explains every frame of a wire trace, the driver's or mokta-sim's");
 
 #if MOKTA_HAS_DEMO
   auto* demo =
@@ -245,7 +255,7 @@ int Run(int argc, char** argv) {
   }
 
   if (decode->parsed()) {
-    return Decode(hex, global.format);
+    return Decode(hex, global.traceFile, global.format);
   }
 
   // The trace must be named to the driver before its first request. A

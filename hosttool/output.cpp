@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +25,27 @@ Cell Number(double value, int decimals) {
 
 Cell Null() {
   return Cell{"", "null"};
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point moment) {
+  using std::chrono::days;
+  using std::chrono::milliseconds;
+  const auto ms = std::chrono::floor<milliseconds>(moment);
+  const auto day = std::chrono::floor<days>(ms);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss<milliseconds> clock{ms - day};
+  std::vector<char> text(40);
+  std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()),
+                static_cast<int>(clock.subseconds().count()));
+  return text.data();
+}
+
+Cell Time(std::chrono::system_clock::time_point moment) {
+  return Text(IsoTime(moment));
 }
 
 Cell Numbers(const std::vector<uint16_t>& values) {

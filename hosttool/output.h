@@ -1,6 +1,7 @@
 // Results as a table for people, or as CSV or JSON for programs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,10 @@ Cell Number(long long value);
 Cell Number(double value, int decimals);
 // Nothing: an empty table or CSV cell, JSON null.
 Cell Null();
+// A moment as ISO 8601 in UTC with milliseconds: "2026-12-12T15:04:33.123Z".
+std::string IsoTime(std::chrono::system_clock::time_point moment);
+// The same as a cell: the text, and a JSON string.
+Cell Time(std::chrono::system_clock::time_point moment);
 // A block's values: space-separated in a table, a JSON array.
 Cell Numbers(const std::vector<uint16_t>& values);
 

@@ -199,6 +199,17 @@ std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values) {
   return std::to_string(values[0]);
 }
 
+std::string QuietValues(const std::vector<uint16_t>& values) {
+  std::string text;
+  for (const uint16_t value : values) {
+    if (!text.empty()) {
+      text.push_back(' ');
+    }
+    text.append(std::to_string(value));
+  }
+  return text;
+}
+
 bool SamePort(const std::string& first, const std::string& second) {
   const auto lower = [](std::string text) {
     for (char& c : text) {
@@ -225,7 +236,8 @@ std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const
   const Cell pno = gate.IsIfg() ? Null() : Number(static_cast<long long>(gate.parsed.pno));
   const Cell result = Number(static_cast<long long>(outcome.result));
   const auto row = [&](Cell firstPno, Cell value, bool first) {
-    return std::vector<Cell>{Number(static_cast<long long>(round)),
+    return std::vector<Cell>{Time(outcome.startedAt),
+                             Number(static_cast<long long>(round)),
                              Text(port),
                              Text(gate.Label()),
                              std::move(firstPno),
@@ -277,14 +289,23 @@ struct ChannelState {
 
 std::mutex printing;
 
-void StreamRow(const Report& report, OutputFormat format, const ChannelState& channel,
+void StreamRow(const Report& report, OutputFormat format, bool quiet, const ChannelState& channel,
                const GateState& gate, long round, const Outcome& outcome, double turnaround) {
   const std::string value = outcome.result == 0 ? FormatValue(gate.gate, outcome.values) : "";
   const std::scoped_lock lock(printing);
-  if (format == OutputFormat::kTable) {
+  if (quiet) {
+    if (outcome.result == 0) {
+      std::printf("%s\n", QuietValues(outcome.values).c_str());
+    } else {
+      std::fprintf(stderr, "mokta: %s round %ld %s %s: %s\n", IsoTime(outcome.startedAt).c_str(),
+                   round, channel.plan.line.port.c_str(), gate.gate.Label().c_str(),
+                   outcome.message.c_str());
+    }
+  } else if (format == OutputFormat::kTable) {
     // One line per transaction, as ping prints one per reply.
-    std::printf("round %ld  %s  %s  %s", round, channel.plan.line.port.c_str(),
-                gate.gate.Label().c_str(), outcome.result == 0 ? ("= " + value).c_str() : "failed");
+    std::printf("%s  round %ld  %s  %s  %s", IsoTime(outcome.startedAt).c_str(), round,
+                channel.plan.line.port.c_str(), gate.gate.Label().c_str(),
+                outcome.result == 0 ? ("= " + value).c_str() : "failed");
     if (!gate.gate.IsIfg()) {
       std::printf("  %.1f ms", outcome.latencyMs);
     }
@@ -302,7 +323,8 @@ void StreamRow(const Report& report, OutputFormat format, const ChannelState& ch
 }
 
 void PollChannelThread(ChannelState& state, const PollPlan& plan, WireTrace* trace,
-                       const std::atomic<bool>& stop, const Report* stream, OutputFormat format) {
+                       const std::atomic<bool>& stop, const Report* stream, OutputFormat format,
+                       bool quiet) {
   const auto interval = std::chrono::milliseconds(plan.intervalMs);
   for (long round = 1; !stop && (plan.rounds == 0 || round <= plan.rounds); ++round) {
     const auto start = Clock::now();
@@ -337,7 +359,7 @@ void PollChannelThread(ChannelState& state, const PollPlan& plan, WireTrace* tra
         }
       }
       if (stream != nullptr) {
-        StreamRow(*stream, format, state, gate, round, outcome,
+        StreamRow(*stream, format, quiet, state, gate, round, outcome,
                   turnarounds.empty() ? -1 : turnarounds.front());
       }
     }
@@ -414,8 +436,10 @@ void PrintStatistics(std::vector<std::unique_ptr<ChannelState>>& channels,
 
 }  // namespace
 
-int RunPoll(const DriverLibrary& driver, const PollPlan& plan, OutputFormat format, bool live,
+int RunPoll(const DriverLibrary& driver, const PollPlan& plan, OutputFormat format, PollView view,
             WireTrace* trace, const std::atomic<bool>& stop) {
+  const bool live = view == PollView::kLive;
+  const bool quiet = view == PollView::kQuiet;
   std::vector<std::unique_ptr<ChannelState>> channels;
   int exitCode = kExitOk;
   int alias = kFirstAlias;
@@ -458,10 +482,10 @@ int RunPoll(const DriverLibrary& driver, const PollPlan& plan, OutputFormat form
     channels.push_back(std::move(state));
   }
 
-  const Report stream({"round", "port", "gate", "pno", "value", "result", "latency_ms",
+  const Report stream({"time", "round", "port", "gate", "pno", "value", "result", "latency_ms",
                        "turnaround_ms", "message"});
   const bool streaming = !live;
-  if (streaming && format == OutputFormat::kCsv) {
+  if (streaming && !quiet && format == OutputFormat::kCsv) {
     stream.PrintCsvHeader(stdout);
   }
   const auto started = Clock::now();
@@ -469,7 +493,7 @@ int RunPoll(const DriverLibrary& driver, const PollPlan& plan, OutputFormat form
   threads.reserve(channels.size());
   for (auto& channel : channels) {
     threads.emplace_back(PollChannelThread, std::ref(*channel), std::cref(plan), trace,
-                         std::cref(stop), streaming ? &stream : nullptr, format);
+                         std::cref(stop), streaming ? &stream : nullptr, format, quiet);
   }
   if (live) {
     for (;;) {
@@ -492,7 +516,9 @@ int RunPoll(const DriverLibrary& driver, const PollPlan& plan, OutputFormat form
   if (live) {
     DrawLive(channels, plan, started);
   }
-  PrintStatistics(channels, started, format == OutputFormat::kTable ? stdout : stderr);
+  if (!quiet) {
+    PrintStatistics(channels, started, format == OutputFormat::kTable ? stdout : stderr);
+  }
   for (auto& channel : channels) {
     for (const GateState& gate : channel->gates) {
       exitCode = std::max(exitCode, gate.worstExit);

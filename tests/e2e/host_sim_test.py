@@ -6,6 +6,7 @@ LORVANT.so to mokta-sim and back, as it would on a plant.
 Usage: host_sim_test.py MOKTA MOKTA_SIM [unittest arguments]
 """
 
+import datetime
 import fcntl
 import json
 import os
@@ -80,6 +81,12 @@ class Simulator:
 
 def mokta(*arguments, timeout=RUN_LIMIT):
     return subprocess.run([MOKTA, *arguments], capture_output=True, text=True, timeout=timeout)
+
+
+def utc_now():
+    """Now as the tool writes it, to the millisecond (truncated)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return now.strftime("%Y-%m-%dT%H:%M:%S.") + f"{now.microsecond // 1000:03d}Z"
 
 
 def rows(result):
@@ -215,11 +222,35 @@ class TypedOutput:
                        "--timeout", "50")
         self.assertExit(result, EXIT_NO_REPLY)
         lines = result.stdout.splitlines()
-        self.assertEqual(lines[0], "round,port,gate,pno,value,result,latency_ms,turnaround_ms,message")
+        self.assertEqual(lines[0],
+                         "time,round,port,gate,pno,value,result,latency_ms,turnaround_ms,message")
         cells = [line.split(",") for line in lines[1:]]
-        self.assertEqual([(c[2], c[3], c[4]) for c in cells[:3]],
+        self.assertEqual([(c[3], c[4], c[5]) for c in cells[:3]],
                          [("01000:3", str(pno), str(truth(pno)[0])) for pno in range(3)])
-        self.assertEqual((cells[3][2], cells[3][4], cells[3][5]), ("33001", "", "2"))
+        self.assertEqual((cells[3][3], cells[3][5], cells[3][6]), ("33001", "", "2"))
+        # A block's rows share its time; the next transaction comes later.
+        self.assertEqual(len({c[0] for c in cells[:3]}), 1)
+        self.assertLessEqual(cells[0][0], cells[3][0])
+
+    def test_every_row_carries_the_time_of_its_transaction(self):
+        before = utc_now()
+        outputs = [
+            [row["time"] for row in rows(self.read("01001", "01002:2", "0A0A1"))],
+            [row["time"] for row in rows(mokta("--format", "json", "write", self.sim.link,
+                                               "01003=7", "0A0A1=1"))],
+            [json.loads(line)["time"] for line in mokta(
+                "--format", "json", "poll", self.sim.link, "01001", "-c", "2",
+                "--interval", "20").stdout.splitlines()],
+            [line.split()[0] for line in mokta(
+                "poll", self.sim.link, "01001", "-c", "1", "--no-live").stdout.splitlines()[:1]],
+        ]
+        after = utc_now()
+        for times in outputs:
+            self.assertTrue(times)
+            for stamp in times:
+                self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                self.assertTrue(before <= stamp <= after, (before, stamp, after))
+            self.assertEqual(times, sorted(times))
 
     def test_the_inter_frame_gap_is_no_transaction(self):
         result = mokta("read", self.sim.link, "01001", "IFG")
@@ -227,7 +258,115 @@ class TypedOutput:
         self.assertIn("1 transactions, 1 ok", result.stdout)
 
 
-class ReadTest(RefusedRequests, CommandLine, TypedOutput, HostToolTest):
+class QuietOutput:
+    """-q: values alone, failures on standard error. Mixed into ReadTest."""
+
+    def test_read_prints_one_line_per_gate(self):
+        result = mokta("read", self.sim.link, "-q", "01005", "01000:3", "01100" + "0", "01005.")
+        self.assertExit(result, EXIT_OK)
+        self.assertEqual(result.stdout.splitlines(), [
+            str(truth(5)[0]),
+            " ".join(str(truth(pno)[0]) for pno in range(3)),
+            str(BIT_PATTERN & 1),
+            str(truth(5)[1]),
+        ])
+        self.assertEqual(result.stderr, "")
+
+    def test_failures_go_to_standard_error_and_set_the_exit_code(self):
+        result = mokta("read", self.sim.link, "--quiet", "01001", "02050", "0A0A1", "01002")
+        self.assertExit(result, EXIT_NO_PARAMETER)
+        self.assertEqual(result.stdout.splitlines(), [str(truth(1)[0]), str(truth(2)[0])])
+        failures = result.stderr.splitlines()
+        self.assertEqual(len(failures), 2, result.stderr)
+        self.assertIn("02050", failures[0])
+        self.assertIn("no such parameter", failures[0])
+        self.assertIn("0A0A1", failures[1])
+
+    def test_poll_prints_values_and_no_statistics(self):
+        result = mokta("poll", self.sim.link, "01001", "01000:2", "33001", "-c", "2",
+                       "--interval", "10", "--timeout", "50", "-q")
+        self.assertExit(result, EXIT_NO_REPLY)
+        line = " ".join(str(truth(pno)[0]) for pno in range(2))
+        self.assertEqual(result.stdout.splitlines(), [str(truth(1)[0]), line] * 2)
+        self.assertNotIn("statistics", result.stderr)
+        failures = result.stderr.splitlines()
+        self.assertEqual(len(failures), 2, result.stderr)
+        self.assertTrue(all("33001" in failure for failure in failures), failures)
+
+    def test_quiet_beside_another_output_is_refused(self):
+        for arguments in (["--format", "json", "read", "LINK", "-q", "01001"],
+                          ["poll", "LINK", "01001", "-c", "1", "-q", "--format", "csv"],
+                          ["poll", "LINK", "01001", "-c", "1", "-q", "--live"]):
+            with self.subTest(arguments=arguments):
+                result = mokta(*[self.sim.link if a == "LINK" else a for a in arguments])
+                self.assertExit(result, EXIT_USAGE)
+                self.assertIn("-q", result.stderr)
+                self.assertEqual(result.stdout, "")
+
+
+class DecodeStreams:
+    """decode - and decode --trace FILE. Mixed into PollTest."""
+
+    def decode(self, *arguments, given=None):
+        return subprocess.run([MOKTA, "--format", "json", "decode", *arguments], input=given,
+                              capture_output=True, text=True, timeout=RUN_LIMIT)
+
+    def test_standard_input_gives_every_frame(self):
+        result = self.decode("-", given="04 81 85 84 05\n\n02 85 84\n\t81 82 03 81   06\n")
+        self.assertExit(result, EXIT_OK)
+        self.assertEqual([(row["frame"], row["bcc"]) for row in rows(result)],
+                         [("04 81 85 84 05", "ok"), ("02 85 84 81 82 03 81", "ok"), ("06", "-")])
+        wrong = self.decode("-", given="04 81 85 85 05\n")
+        self.assertExit(wrong, EXIT_PROTOCOL)
+        bad = self.decode("-", given="06\n04 8Z\n")
+        self.assertExit(bad, EXIT_USAGE)
+        self.assertIn("-:2:", bad.stderr)
+
+    def test_both_traces_of_one_read_give_the_same_frames(self):
+        sim_trace = os.path.join(self.folder, "sim.trace")
+        host_trace = os.path.join(self.folder, "host.trace")
+        sim = Simulator(self.folder, "traced", "--plant", self.plant, "--trace-file", sim_trace)
+        try:
+            self.assertExit(mokta("--trace", host_trace, "read", sim.link, "01000:12"), EXIT_OK)
+        finally:
+            sim.stop()
+        host = self.decode("--trace", host_trace)
+        self.assertExit(host, EXIT_OK)
+        simulated = self.decode("--trace", sim_trace)
+        self.assertExit(simulated, EXIT_OK)
+        host_rows, sim_rows = rows(host), rows(simulated)
+        # A block of 12 is a request and two reply blocks, the first ACKed.
+        self.assertEqual([row["frame"] for row in host_rows], [row["frame"] for row in sim_rows])
+        self.assertEqual([row["direction"] for row in host_rows], ["tx", "rx", "tx", "rx"])
+        self.assertEqual([row["direction"] for row in sim_rows], ["rx", "tx", "rx", "tx"])
+        self.assertTrue(host_rows[1]["meaning"].startswith("reply block (more follow)"))
+        self.assertEqual(host_rows[2]["meaning"], "ACK")
+        self.assertTrue(host_rows[3]["meaning"].startswith("reply block (last)"))
+        self.assertTrue(all(row["bcc"] in ("ok", "-") for row in host_rows))
+        self.assertEqual(len({row["port"] for row in host_rows}), 1)
+        self.assertRegex(host_rows[0]["port"], r"^h\d+$")
+        self.assertTrue(all(row["port"] is None for row in sim_rows))
+        for table in (host_rows, sim_rows):
+            seconds = [row["seconds"] for row in table]
+            self.assertEqual(seconds, sorted(seconds))
+        # One clock: each reply was read after the simulator sent it.
+        self.assertGreaterEqual(host_rows[1]["seconds"], sim_rows[1]["seconds"])
+
+    def test_a_line_that_cannot_be_read_names_file_and_line(self):
+        trace = os.path.join(self.folder, "bad.trace")
+        with open(trace, "w", encoding="utf-8") as text:
+            text.write("# wire trace\n1.000000 h3 tx 06\n1.000100 h3 rx 0x\n")
+        result = self.decode("--trace", trace)
+        self.assertExit(result, EXIT_USAGE)
+        self.assertIn(f"{trace}:3:", result.stderr)
+        self.assertEqual(result.stdout, "")
+        missing = self.decode("--trace", os.path.join(self.folder, "none.trace"))
+        self.assertExit(missing, EXIT_USAGE)
+        self.assertIn("does not exist", missing.stderr)
+        self.assertExit(self.decode("--trace", trace, "06"), EXIT_USAGE)
+
+
+class ReadTest(RefusedRequests, CommandLine, TypedOutput, QuietOutput, HostToolTest):
     def test_single_values(self):
         result = self.read("01005", "01127", "02009")
         self.assertExit(result, EXIT_OK)
@@ -396,7 +535,7 @@ class FaultTest(unittest.TestCase):
             self.assertEqual(reading["value"], expected, reading)
 
 
-class PollTest(HostToolTest):
+class PollTest(DecodeStreams, HostToolTest):
     def test_config_file_polls_two_channels_in_parallel(self):
         second = Simulator(self.folder, "second", "--plant", self.plant)
         self.addCleanup(second.stop)

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@
 #include "hosttool/output.h"
 #include "hosttool/poll.h"
 #include "hosttool/stats.h"
+#include "hosttool/trace_frames.h"
 #include "hosttool/wire_trace.h"
+#include "mokta/wire.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
 
@@ -100,6 +104,35 @@ TEST(ReportTest, EachCellKeepsItsTypeInJsonAndItsTextInCsv) {
             "]\n");
   EXPECT_EQ(Printed(report, OutputFormat::kCsv),
             "gate,value,latency,message\n01001,251,,\n01002:3,1 65535 0,12.3,\"a,b\"\n");
+}
+
+// The transaction's time: UTC, milliseconds truncated, leap days and the
+// turn of a year and of the millennium's centuries as the calendar has them.
+struct TimeCase {
+  long long msSinceEpoch;
+  std::string text;
+};
+
+class IsoTimeTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(IsoTimeTest, IsUtcWithMilliseconds) {
+  const std::chrono::system_clock::time_point moment{
+      std::chrono::milliseconds(GetParam().msSinceEpoch)};
+  EXPECT_EQ(IsoTime(moment), GetParam().text);
+  EXPECT_EQ(Time(moment).json, "\"" + GetParam().text + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, IsoTimeTest,
+                         ::testing::Values(TimeCase{0, "1970-01-01T00:00:00.000Z"},
+                                           TimeCase{1797087873123, "2026-12-12T15:04:33.123Z"},
+                                           TimeCase{951868799999, "2000-02-29T23:59:59.999Z"},
+                                           TimeCase{951868800000, "2000-03-01T00:00:00.000Z"},
+                                           TimeCase{1798761599001, "2026-12-31T23:59:59.001Z"},
+                                           TimeCase{4102444800000, "2100-01-01T00:00:00.000Z"}));
+
+TEST(IsoTimeTest, DropsTheMicrosecondsInsteadOfRoundingThem) {
+  const std::chrono::system_clock::time_point moment{std::chrono::microseconds(1999)};
+  EXPECT_EQ(IsoTime(moment), "1970-01-01T00:00:00.001Z");
 }
 
 // ---- gate texts -----------------------------------------------------------------
@@ -197,12 +230,13 @@ TEST(StreamRowsTest, ABlockIsOneJsonArrayOrOneCsvRowPerParameter) {
   Outcome outcome;
   outcome.values = {300, 481, 5};
   outcome.latencyMs = 41.25;
-  EXPECT_THAT(Json(StreamRows(OutputFormat::kJson, 2, "P", block, outcome, 16.3)),
-              ElementsAre(R"(2 "P" "01000:3" 10 [300,481,5] 0 41.2 16.3 "")"));
+  EXPECT_THAT(
+      Json(StreamRows(OutputFormat::kJson, 2, "P", block, outcome, 16.3)),
+      ElementsAre(R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 10 [300,481,5] 0 41.2 16.3 "")"));
   EXPECT_THAT(Json(StreamRows(OutputFormat::kCsv, 2, "P", block, outcome, -1)),
-              ElementsAre(R"(2 "P" "01000:3" 10 300 0 41.2 null "")",
-                          R"(2 "P" "01000:3" 11 481 0 null null "")",
-                          R"(2 "P" "01000:3" 12 5 0 null null "")"));
+              ElementsAre(R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 10 300 0 41.2 null "")",
+                          R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 11 481 0 null null "")",
+                          R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 12 5 0 null null "")"));
 }
 
 TEST(StreamRowsTest, SingleValuesAreNumbersAndFailuresHaveNone) {
@@ -210,7 +244,7 @@ TEST(StreamRowsTest, SingleValuesAreNumbersAndFailuresHaveNone) {
   Outcome good;
   good.values = {3};
   EXPECT_THAT(Json(StreamRows(OutputFormat::kJson, 1, "P", format, good, -1)),
-              ElementsAre(R"(1 "P" "01005." 5 3 0 0.0 null "")"));
+              ElementsAre(R"("1970-01-01T00:00:00.000Z" 1 "P" "01005." 5 3 0 0.0 null "")"));
   Outcome failed;
   failed.result = 2;
   failed.values = {0, 0};
@@ -218,12 +252,13 @@ TEST(StreamRowsTest, SingleValuesAreNumbersAndFailuresHaveNone) {
   failed.message = "Receive() No reply";
   EXPECT_THAT(
       Json(StreamRows(OutputFormat::kCsv, 1, "P", Parsed("01000", 2, 0, 0, -1), failed, -1)),
-      ElementsAre(R"(1 "P" "01000:2" 0 null 2 250.0 null "Receive() No reply")"));
+      ElementsAre(
+          R"("1970-01-01T00:00:00.000Z" 1 "P" "01000:2" 0 null 2 250.0 null "Receive() No reply")"));
   // The pseudo-gate has no parameter and no latency of its own.
   Outcome gap;
   gap.values = {12};
   EXPECT_THAT(Json(StreamRows(OutputFormat::kJson, 1, "P", Parsed("IFG", 0, 4, 0, -1), gap, -1)),
-              ElementsAre(R"(1 "P" "IFG" null 12 0 null null "")"));
+              ElementsAre(R"("1970-01-01T00:00:00.000Z" 1 "P" "IFG" null 12 0 null null "")"));
 }
 
 // ---- poll configuration -------------------------------------------------------------
@@ -409,6 +444,130 @@ TEST_F(WireTraceTest, CopiesTheDriversLinesToTheTraceFile) {
   EXPECT_THAT(header, ::testing::StartsWith("#"));
   EXPECT_EQ(line, "1.000000 h3 tx 06");
 }
+
+// ---- frames out of a wire trace -------------------------------------------------
+
+// A frame as the test compares it: "LINE SECONDS PORT DIRECTION BYTES".
+std::vector<std::string> Frames(const std::string& trace) {
+  std::istringstream in(trace);
+  std::vector<TracedFrame> frames;
+  int badLine = 0;
+  std::string problem;
+  EXPECT_TRUE(ReadTraceFrames(in, frames, &badLine, &problem)) << badLine << ": " << problem;
+  std::vector<std::string> texts;
+  for (const TracedFrame& frame : frames) {
+    std::vector<char> seconds(32);
+    std::snprintf(seconds.data(), seconds.size(), "%.6f", frame.seconds);
+    texts.push_back(std::to_string(frame.line) + " " + seconds.data() + " " +
+                    (frame.port.empty() ? "-" : frame.port) + " " + frame.direction + " " +
+                    wire::Hex(frame.bytes));
+  }
+  return texts;
+}
+
+struct TraceCase {
+  std::string name;
+  std::string trace;
+  std::vector<std::string> frames;
+};
+
+class TraceFramesTest : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceFramesTest, JoinsBytesPerPortAndKeepsTimeAndDirection) {
+  EXPECT_EQ(Frames(GetParam().trace), GetParam().frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, TraceFramesTest,
+    ::testing::Values(
+        // A read as the driver traces it: the reply comes a byte or a few at a
+        // time, and its frames are cut where the direction turns.
+        TraceCase{"DriverRead",
+                  "# wire trace: seconds (monotonic clock), port handle, event, bytes\n"
+                  "10.000000 h3 open /dev/pts/4\n"
+                  "10.100000 h3 tx 04 81 85 84 05\n"
+                  "10.101000 h3 sent\n"
+                  "10.102000 h3 rts-on\n"
+                  "10.117000 h3 rts-off\n"
+                  "10.120000 h3 rx 02\n"
+                  "10.121000 h3 rx 85 84 81\n"
+                  "10.122000 h3 rx 82 03 81\n"
+                  "10.130000 h3 tx 06\n"
+                  "10.140000 h3 close\n",
+                  {"3 10.100000 h3 tx 04 81 85 84 05", "7 10.120000 h3 rx 02 85 84 81 82 03 81",
+                   "10 10.130000 h3 tx 06"}},
+        // Two reply frames read in one piece come out as two, both from it.
+        TraceCase{"TwoFramesOnOneLine",
+                  "1.0 h1 rx 15 04\n2.5 h1 tx 04 81 85 84 05 04 81 86 87 05\n",
+                  {"1 1.000000 h1 rx 15", "1 1.000000 h1 rx 04", "2 2.500000 h1 tx 04 81 85 84 05",
+                   "2 2.500000 h1 tx 04 81 86 87 05"}},
+        // Two channels on their own threads: each port's bytes join apart,
+        // and the frames stand in the order their first bytes came.
+        TraceCase{"TwoPortsInterleaved",
+                  "1.000000 h3 tx 04 81 85 84 05\n"
+                  "1.000100 h4 tx 04 82 85 87 05\n"
+                  "1.020000 h3 rx 02 85 84\n"
+                  "1.020100 h4 rx 02 85\n"
+                  "1.021000 h3 rx 81 82 03 81\n"
+                  "1.021100 h4 rx 84 81 82 03 81\n"
+                  "1.030000 h4 tx 06\n"
+                  "1.030100 h3 tx 06\n",
+                  {"1 1.000000 h3 tx 04 81 85 84 05", "2 1.000100 h4 tx 04 82 85 87 05",
+                   "3 1.020000 h3 rx 02 85 84 81 82 03 81", "4 1.020100 h4 rx 02 85 84 81 82 03 81",
+                   "7 1.030000 h4 tx 06", "8 1.030100 h3 tx 06"}},
+        // A port closed in the middle of a reply: the piece stays apart from
+        // what the handle's next port reads.
+        TraceCase{"CloseEndsAPiece",
+                  "1.0 h3 rx 02 85\n1.1 h3 close\n1.2 h3 open COM1\n1.3 h3 rx 84 81\n",
+                  {"1 1.000000 h3 rx 02 85", "4 1.300000 h3 rx 84 81"}},
+        // The simulator's trace: the bytes, two spaces, and their meaning;
+        // Windows line ends and blank lines are taken as well.
+        TraceCase{"Simulator",
+                  "5565.952674 rx 04 81 85 84 05  read request: instrument 01, parameter 5, BCC "
+                  "84 ok\r\n"
+                  "\r\n"
+                  "5565.955917 tx 02 85 84 81 82 03 81  reply block (last): 5=130 (format 0), BCC "
+                  "81 ok [fault: delay]\n"
+                  "5566.104201 rx 06  ACK\n"
+                  "5566.407535 tx 04  EOT [refused: no parameter 99]\n"
+                  "5566.500000 rx (nothing)\n",
+                  {"1 5565.952674 - rx 04 81 85 84 05", "3 5565.955917 - tx 02 85 84 81 82 03 81",
+                   "4 5566.104201 - rx 06", "5 5566.407535 - tx 04"}},
+        TraceCase{
+            "OnlyEventsWithoutBytes", "# nothing sent\n1.0 h3 open COM1\n1.1 h3 close\n", {}}),
+    [](const ::testing::TestParamInfo<TraceCase>& param) { return param.param.name; });
+
+struct BadTraceCase {
+  std::string trace;
+  int line;
+  std::string problem;
+};
+
+class BadTraceTest : public ::testing::TestWithParam<BadTraceCase> {};
+
+TEST_P(BadTraceTest, NamesTheLineAndTheProblem) {
+  std::istringstream in(GetParam().trace);
+  std::vector<TracedFrame> frames;
+  int badLine = 0;
+  std::string problem;
+  EXPECT_FALSE(ReadTraceFrames(in, frames, &badLine, &problem));
+  EXPECT_EQ(badLine, GetParam().line);
+  EXPECT_THAT(problem, HasSubstr(GetParam().problem));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadTraceTest,
+    ::testing::Values(BadTraceCase{"1.0 h3 tx 06\nnoon h3 tx 06\n", 2, "not a time"},
+                      BadTraceCase{"1.0 h3 tx 06\n1.5\n", 2, "nothing after it"},
+                      BadTraceCase{"1.0 h3 tx 0G\n", 1, "'0G' is not a byte"},
+                      BadTraceCase{"1.0 h3 rx 0281\n", 1, "'0281' is not a byte"},
+                      BadTraceCase{"1.0 h3 rx\n", 1, "no bytes"},
+                      BadTraceCase{"1.0 rx\n", 1, "no bytes"},
+                      BadTraceCase{"\n\n1.0 h3 jump\n", 3, "'jump' is no event"},
+                      BadTraceCase{"1.0 h3\n", 1, "no event"},
+                      BadTraceCase{"1.0 port3 tx 06\n", 1, "neither a port handle"},
+                      BadTraceCase{"1.0 rx 02 85  meaning\n1.1 tx zz  meaning\n", 2,
+                                   "'zz' is not a byte"}));
 
 }  // namespace
 }  // namespace mokta
