@@ -179,26 +179,6 @@ bool LoadPollConfig(const std::string& path, PollPlan& plan, std::string* proble
   return true;
 }
 
-std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values) {
-  if (values.empty()) {
-    return "";
-  }
-  if (gate.count > 0) {
-    std::string text;
-    for (const uint16_t value : values) {
-      if (!text.empty()) {
-        text.push_back(' ');
-      }
-      text.append(std::to_string(value));
-    }
-    return text;
-  }
-  if (gate.IsFormatCode()) {
-    return "format " + std::to_string(values[0]);
-  }
-  return std::to_string(values[0]);
-}
-
 std::string QuietValues(const std::vector<uint16_t>& values) {
   std::string text;
   for (const uint16_t value : values) {
@@ -208,6 +188,19 @@ std::string QuietValues(const std::vector<uint16_t>& values) {
     text.append(std::to_string(value));
   }
   return text;
+}
+
+std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values) {
+  if (values.empty()) {
+    return "";
+  }
+  if (gate.count > 0) {
+    return QuietValues(values);
+  }
+  if (gate.IsFormatCode()) {
+    return "format " + std::to_string(values[0]);
+  }
+  return std::to_string(values[0]);
 }
 
 bool SamePort(const std::string& first, const std::string& second) {
