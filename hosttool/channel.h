@@ -101,6 +101,10 @@ struct Outcome {
 // The exit code that an outcome stands for.
 int ExitCodeOf(const Outcome& outcome);
 
+// The first COMn alias a process gives to ports whose path does not fit the
+// driver's port name; each further channel takes the next number.
+constexpr int kFirstPortAlias = 200;
+
 class HostChannel {
  public:
   // aliasNumber picks the COMn alias used when the port's path does not fit

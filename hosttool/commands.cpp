@@ -18,6 +18,7 @@
 #include "messages.h"
 #include "mokta/wire.h"
 #include "poll.h"
+#include "poll_rows.h"
 #include "stats.h"
 #include "trace_frames.h"
 #include "wire_trace.h"
@@ -25,7 +26,6 @@
 namespace mokta {
 namespace {
 
-constexpr int kAlias = 200;
 constexpr uint16_t kMaxFormatCode = 4;
 
 // The banner's code page 437 box characters, in UTF-8; other bytes above
@@ -248,7 +248,7 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
     }
     gates.push_back(*gate);
   }
-  HostChannel channel(driver, options.line, kAlias);
+  HostChannel channel(driver, options.line, kFirstPortAlias);
   if (!channel.Start()) {
     std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
     return kExitPort;
@@ -372,7 +372,7 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
     gate.address = item.substr(0, equals);
     assignments.push_back({gate, *value, item, ""});
   }
-  HostChannel channel(driver, options.line, kAlias);
+  HostChannel channel(driver, options.line, kFirstPortAlias);
   if (!channel.Start()) {
     std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
     return kExitPort;
@@ -428,14 +428,14 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
 
 int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop) {
-  PollPlan plan;
+  PollConfig config;
   if (!options.configFile.empty()) {
     if (!options.arguments.empty()) {
       std::fprintf(stderr, "mokta: give either --config FILE or PORT ADDRESS..., not both\n");
       return kExitUsage;
     }
     std::string problem;
-    if (!LoadPollConfig(options.configFile, plan, &problem)) {
+    if (!LoadPollConfig(options.configFile, config, &problem)) {
       std::fprintf(stderr, "mokta: %s\n", problem.c_str());
       return kExitUsage;
     }
@@ -448,17 +448,17 @@ int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat f
     channel.line = options.line;
     channel.line.port = options.arguments.front();
     channel.gates.assign(options.arguments.begin() + 1, options.arguments.end());
-    plan.channels.push_back(channel);
+    config.channels.push_back(channel);
   }
-  plan.intervalMs = options.intervalMs.value_or(plan.intervalMs);
-  plan.rounds = options.rounds.value_or(plan.rounds);
+  config.intervalMs = options.intervalMs.value_or(config.intervalMs);
+  config.rounds = options.rounds.value_or(config.rounds);
   if (options.quiet) {
     return QuietFits(format, options.live.value_or(false))
-               ? RunPoll(driver, plan, format, PollView::kQuiet, trace, stop)
+               ? RunPoll(driver, config, format, PollView::kQuiet, trace, stop)
                : kExitUsage;
   }
   const bool live = options.live.value_or(format == OutputFormat::kTable && StdoutIsTerminal());
-  return RunPoll(driver, plan, format, live ? PollView::kLive : PollView::kStream, trace, stop);
+  return RunPoll(driver, config, format, live ? PollView::kLive : PollView::kStream, trace, stop);
 }
 
 namespace {

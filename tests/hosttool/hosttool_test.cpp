@@ -17,6 +17,7 @@
 #include "hosttool/commands.h"
 #include "hosttool/output.h"
 #include "hosttool/poll.h"
+#include "hosttool/poll_rows.h"
 #include "hosttool/stats.h"
 #include "hosttool/trace_frames.h"
 #include "hosttool/wire_trace.h"
@@ -274,7 +275,7 @@ class PollConfigTest : public ::testing::Test {
 };
 
 TEST_F(PollConfigTest, ReadsChannelsWithTheirSettingsAndGates) {
-  PollPlan plan;
+  PollConfig plan;
   std::string problem;
   ASSERT_TRUE(LoadPollConfig(
       Write("interval = 250\nrounds = 4\n"
@@ -308,7 +309,7 @@ struct BadConfig {
 class BadPollConfigTest : public PollConfigTest, public ::testing::WithParamInterface<BadConfig> {};
 
 TEST_P(BadPollConfigTest, IsRefusedWithFileLineAndReason) {
-  PollPlan plan;
+  PollConfig plan;
   std::string problem;
   EXPECT_FALSE(LoadPollConfig(Write(GetParam().text), plan, &problem));
   EXPECT_THAT(problem, HasSubstr(GetParam().message));
@@ -316,14 +317,14 @@ TEST_P(BadPollConfigTest, IsRefusedWithFileLineAndReason) {
 }
 
 TEST_F(PollConfigTest, AMissingFileIsSaidToBeMissing) {
-  PollPlan plan;
+  PollConfig plan;
   std::string problem;
   EXPECT_FALSE(LoadPollConfig("missing.toml", plan, &problem));
   EXPECT_EQ(problem, "missing.toml: the configuration file does not exist");
 }
 
 TEST_F(PollConfigTest, KeepsWhereEachGateStandsAndTakesOneAndAHalfStopBits) {
-  PollPlan plan;
+  PollConfig plan;
   std::string problem;
   ASSERT_TRUE(LoadPollConfig(
       Write("[[channel]]\nport=\"x\"\nstop_bits = 1.5\ngates=[\"01001\",\n  \"IFG\"]\n"), plan,

@@ -1,0 +1,182 @@
+// The poll configuration file: channels, their line settings and gates,
+// with every refusal naming the file and the line.
+#include "poll_config.h"
+
+#include <toml++/toml.h>
+
+#include <cctype>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace mokta {
+namespace {
+
+std::string Where(const std::string& path, const toml::node& node) {
+  return path + ":" + std::to_string(node.source().begin.line) + ": ";
+}
+
+bool ReadInteger(const std::string& path, const toml::table& table, const char* key, long long low,
+                 long long high, long long& value, std::string* problem) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) {
+    return true;
+  }
+  const auto number = node->value<long long>();
+  if (!node->is_integer() || !number || *number < low || *number > high) {
+    *problem = Where(path, *node) + "'" + key + "' must be a whole number from " +
+               std::to_string(low) + " to " + std::to_string(high);
+    return false;
+  }
+  value = *number;
+  return true;
+}
+
+bool ReadChannel(const std::string& path, const toml::table& table, PollChannel& channel,
+                 std::string* problem) {
+  static const std::set<std::string, std::less<>> kKeys{
+      "port", "baud", "data_bits", "parity", "stop_bits", "timeout", "number", "gates"};
+  for (const auto& [key, node] : table) {
+    if (!kKeys.contains(key.str())) {
+      *problem = Where(path, node) + "unknown key '" + std::string(key.str()) + "' in [[channel]]";
+      return false;
+    }
+  }
+  const auto port = table["port"].value<std::string>();
+  if (!port || port->empty()) {
+    *problem = Where(path, table) + "a [[channel]] needs port = \"...\"";
+    return false;
+  }
+  channel.line.port = *port;
+  long long baud = channel.line.baudRate;
+  long long dataBits = channel.line.dataBits;
+  long long timeout = channel.line.timeoutMs;
+  long long number = channel.line.channelNumber;
+  if (!ReadInteger(path, table, "baud", 50, 65535, baud, problem) ||
+      !ReadInteger(path, table, "data_bits", 5, 8, dataBits, problem) ||
+      !ReadInteger(path, table, "timeout", 10, 600000, timeout, problem) ||
+      !ReadInteger(path, table, "number", 0, 4294967295LL, number, problem)) {
+    return false;
+  }
+  if (const toml::node* stopBits = table.get("stop_bits")) {
+    // 1, 1.5 or 2, coded as LineSettings codes them: 0, 1, 2.
+    const auto bits = stopBits->value<double>();
+    if (!stopBits->is_number() || !bits || (*bits != 1.0 && *bits != 1.5 && *bits != 2.0)) {
+      *problem = Where(path, *stopBits) + "'stop_bits' must be 1, 1.5 or 2";
+      return false;
+    }
+    channel.line.stopBits = *bits == 1.0 ? 0 : *bits == 1.5 ? 1 : 2;
+  }
+  channel.line.baudRate = static_cast<uint16_t>(baud);
+  channel.line.dataBits = static_cast<uint16_t>(dataBits);
+  channel.line.timeoutMs = static_cast<int>(timeout);
+  channel.line.channelNumber = static_cast<uint32_t>(number);
+  if (const toml::node* parity = table.get("parity")) {
+    const auto name = parity->value<std::string>();
+    const auto found = name ? ParityNames().find(*name) : ParityNames().end();
+    if (found == ParityNames().end()) {
+      *problem = Where(path, *parity) + "'parity' must be none, odd, even, mark or space";
+      return false;
+    }
+    channel.line.parity = found->second;
+  }
+  const toml::array* gates = table["gates"].as_array();
+  if (gates == nullptr || gates->empty()) {
+    *problem = Where(path, table) + "a [[channel]] needs gates = [\"ADDRESS\", ...]";
+    return false;
+  }
+  for (const toml::node& gate : *gates) {
+    const auto text = gate.value<std::string>();
+    if (!text) {
+      *problem = Where(path, gate) + R"(a gate is a string: "ADDRESS" or "ADDRESS:N")";
+      return false;
+    }
+    std::string gateProblem;
+    if (!GateFromText(*text, &gateProblem)) {
+      *problem = Where(path, gate) + gateProblem;
+      return false;
+    }
+    channel.gates.push_back(*text);
+    channel.gateOrigins.push_back(Where(path, gate));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* problem) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) {
+    *problem = path + ": the configuration file does not exist";
+    return false;
+  }
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& error) {
+    *problem = path + ":" + std::to_string(error.source().begin.line) + ": " +
+               std::string(error.description());
+    return false;
+  }
+  for (const auto& [key, node] : root) {
+    if (key.str() != "interval" && key.str() != "rounds" && key.str() != "channel") {
+      *problem = Where(path, node) + "unknown key '" + std::string(key.str()) + "'";
+      return false;
+    }
+  }
+  long long interval = config.intervalMs;
+  long long rounds = config.rounds;
+  if (!ReadInteger(path, root, "interval", 0, 3600000, interval, problem) ||
+      !ReadInteger(path, root, "rounds", 0, 1000000000, rounds, problem)) {
+    return false;
+  }
+  config.intervalMs = static_cast<int>(interval);
+  config.rounds = static_cast<long>(rounds);
+  const toml::array* channels = root["channel"].as_array();
+  if (channels == nullptr || channels->empty()) {
+    *problem = path + ": no [[channel]] in the file";
+    return false;
+  }
+  for (const toml::node& node : *channels) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+      *problem = Where(path, node) + "'channel' must be an array of tables: [[channel]]";
+      return false;
+    }
+    PollChannel channel;
+    if (!ReadChannel(path, *table, channel, problem)) {
+      return false;
+    }
+    // One port has one channel: a second would find it busy.
+    for (const PollChannel& earlier : config.channels) {
+      if (SamePort(earlier.line.port, channel.line.port)) {
+        *problem = Where(path, *table->get("port")) + "port " + channel.line.port +
+                   " already has a channel (" + earlier.line.port +
+                   "); a port takes one channel, with all its gates";
+        return false;
+      }
+    }
+    config.channels.push_back(std::move(channel));
+  }
+  return true;
+}
+
+bool SamePort(const std::string& first, const std::string& second) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+  };
+  if (lower(first) == lower(second)) {
+    return true;
+  }
+  // Both named through links; equivalent() does not take devices.
+  std::error_code firstError;
+  std::error_code secondError;
+  const auto firstPath = std::filesystem::canonical(first, firstError);
+  const auto secondPath = std::filesystem::canonical(second, secondError);
+  return !firstError && !secondError && firstPath == secondPath;
+}
+
+}  // namespace mokta

@@ -1,0 +1,35 @@
+// What a poll reads: its channels, each a port with its line settings and
+// gates, the interval and the number of rounds; from the command line or a
+// configuration file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "channel.h"
+
+namespace mokta {
+
+struct PollChannel {
+  LineOptions line;
+  std::vector<std::string> gates;  // "ADDRESS" or "ADDRESS:N"
+  // Where each gate came from, "FILE:LINE: ", for messages; empty for the
+  // command line.
+  std::vector<std::string> gateOrigins;
+};
+
+struct PollConfig {
+  std::vector<PollChannel> channels;
+  int intervalMs = 1000;
+  long rounds = 0;  // 0: until stopped
+};
+
+// Reads a poll configuration file into config. False and a message naming
+// the file, the line and the problem when it is not usable.
+bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* problem);
+
+// Whether two port names name the same port: the same COMn (in any case),
+// or paths to one device (through links as well).
+bool SamePort(const std::string& first, const std::string& second);
+
+}  // namespace mokta

@@ -1,0 +1,114 @@
+// How a poll's transactions read: a gate's value for people, the values
+// alone for -q, and the typed rows of the CSV and JSON streams.
+#include "poll_rows.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mokta {
+
+std::string QuietValues(const std::vector<uint16_t>& values) {
+  std::string text;
+  for (const uint16_t value : values) {
+    if (!text.empty()) {
+      text.push_back(' ');
+    }
+    text.append(std::to_string(value));
+  }
+  return text;
+}
+
+std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values) {
+  if (values.empty()) {
+    return "";
+  }
+  if (gate.count > 0) {
+    return QuietValues(values);
+  }
+  if (gate.IsFormatCode()) {
+    return "format " + std::to_string(values[0]);
+  }
+  return std::to_string(values[0]);
+}
+
+std::vector<std::string> StreamColumns() {
+  return {"time",  "round",  "port",       "gate",          "pno",
+          "value", "result", "latency_ms", "turnaround_ms", "message"};
+}
+
+std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,
+                                          const Gate& gate, const Outcome& outcome,
+                                          double turnaround) {
+  const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
+  const Cell turnaroundCell = turnaround >= 0 ? Number(turnaround, 1) : Null();
+  const Cell pno = gate.IsIfg() ? Null() : Number(static_cast<long long>(gate.parsed.pno));
+  const Cell result = Number(static_cast<long long>(outcome.result));
+  const auto row = [&](Cell firstPno, Cell value, bool first) {
+    return std::vector<Cell>{Time(outcome.startedAt),
+                             Number(static_cast<long long>(round)),
+                             Text(port),
+                             Text(gate.Label()),
+                             std::move(firstPno),
+                             std::move(value),
+                             result,
+                             first ? latency : Null(),
+                             first ? turnaroundCell : Null(),
+                             Text(outcome.message)};
+  };
+  if (outcome.result != 0 || outcome.values.empty()) {
+    return {row(pno, Null(), true)};
+  }
+  if (gate.count == 0) {
+    return {row(pno, Number(static_cast<long long>(outcome.values[0])), true)};
+  }
+  if (format == OutputFormat::kJson) {
+    return {row(pno, Numbers(outcome.values), true)};
+  }
+  std::vector<std::vector<Cell>> rows;
+  for (std::size_t k = 0; k < outcome.values.size(); ++k) {
+    rows.push_back(row(Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
+                       Number(static_cast<long long>(outcome.values[k])), k == 0));
+  }
+  return rows;
+}
+
+namespace {
+
+std::mutex printing;
+
+}  // namespace
+
+void StreamRow(const Report& report, OutputFormat format, bool quiet, const std::string& port,
+               const Gate& gate, long round, const Outcome& outcome, double turnaround) {
+  const std::string value = outcome.result == 0 ? FormatValue(gate, outcome.values) : "";
+  const std::scoped_lock lock(printing);
+  if (quiet) {
+    if (outcome.result == 0) {
+      std::printf("%s\n", QuietValues(outcome.values).c_str());
+    } else {
+      std::fprintf(stderr, "mokta: %s round %ld %s %s: %s\n", IsoTime(outcome.startedAt).c_str(),
+                   round, port.c_str(), gate.Label().c_str(), outcome.message.c_str());
+    }
+  } else if (format == OutputFormat::kTable) {
+    // One line per transaction, as ping prints one per reply.
+    std::printf("%s  round %ld  %s  %s  %s", IsoTime(outcome.startedAt).c_str(), round,
+                port.c_str(), gate.Label().c_str(),
+                outcome.result == 0 ? ("= " + value).c_str() : "failed");
+    if (!gate.IsIfg()) {
+      std::printf("  %.1f ms", outcome.latencyMs);
+    }
+    if (turnaround >= 0) {
+      std::printf("  turnaround %.1f ms", turnaround);
+    }
+    std::printf("%s%s\n", outcome.message.empty() ? "" : "  ", outcome.message.c_str());
+  } else {
+    for (const auto& row : StreamRows(format, round, port, gate, outcome, turnaround)) {
+      report.PrintRow(format, row, stdout);
+    }
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace mokta

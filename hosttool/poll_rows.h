@@ -1,0 +1,39 @@
+// How a poll's transactions read: a gate's value for people, the values
+// alone for -q, and the typed rows of the CSV and JSON streams.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "output.h"
+
+namespace mokta {
+
+// How a gate's words read to a person: a value, a bit, a format code, or a
+// block's values.
+std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values);
+
+// A transaction's values as --quiet prints them: the numbers alone, a block's
+// separated by single spaces ("253 300 480"), a format code as its number.
+std::string QuietValues(const std::vector<uint16_t>& values);
+
+// The columns of a poll's CSV and JSON stream.
+std::vector<std::string> StreamColumns();
+
+// The rows a poll transaction streams as CSV or JSON, under StreamColumns().
+// JSON: one row, a block's values as an array. CSV: one row per parameter,
+// as read prints them. A failed transaction has no value (null, or an empty
+// cell); turnaround is negative when none was measured.
+std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,
+                                          const Gate& gate, const Outcome& outcome,
+                                          double turnaround);
+
+// Prints one transaction as it happens: quiet (values alone, failures on
+// standard error), a line for people (format table), or stream rows.
+// Callable from every channel's thread.
+void StreamRow(const Report& report, OutputFormat format, bool quiet, const std::string& port,
+               const Gate& gate, long round, const Outcome& outcome, double turnaround);
+
+}  // namespace mokta

@@ -1,0 +1,38 @@
+// What a poll keeps of each channel and gate while it runs: written by the
+// channel's thread, read by the live table and the statistics under the
+// channel's mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "exit_codes.h"
+#include "poll_config.h"
+#include "stats.h"
+
+namespace mokta {
+
+struct GateState {
+  Gate gate;
+  std::vector<uint16_t> values;
+  bool valid = false;  // a read has succeeded
+  int32_t lastResult = -1;
+  std::string lastMessage;
+  double lastLatency = 0;
+  int worstExit = kExitOk;
+  Counters counters;
+};
+
+struct ChannelState {
+  PollChannel plan;
+  std::unique_ptr<HostChannel> channel;
+  std::vector<GateState> gates;
+  std::mutex mutex;
+  bool done = false;
+};
+
+}  // namespace mokta

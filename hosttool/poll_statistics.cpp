@@ -1,0 +1,34 @@
+// The figures a poll prints at its end, channel by channel.
+#include "poll_statistics.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "stats.h"
+
+namespace mokta {
+
+void PrintStatistics(std::vector<std::unique_ptr<ChannelState>>& channels,
+                     std::chrono::steady_clock::time_point started, std::FILE* out) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  for (auto& channel : channels) {
+    Counters total;
+    for (const GateState& gate : channel->gates) {
+      total.Merge(gate.counters);
+    }
+    const double failed = total.transactions == 0 ? 0.0
+                                                  : 100.0 * static_cast<double>(total.failures) /
+                                                        static_cast<double>(total.transactions);
+    std::fprintf(out, "\n--- %s poll statistics ---\n", channel->plan.line.port.c_str());
+    std::fprintf(out, "%llu transactions, %llu ok, %llu failed, %.1f%% failure, time %.0f ms\n",
+                 static_cast<unsigned long long>(total.transactions),
+                 static_cast<unsigned long long>(total.transactions - total.failures),
+                 static_cast<unsigned long long>(total.failures), failed, ms);
+    std::fprintf(out, "latency %s\n", Describe(Summarise(total.latencyMs)).c_str());
+    std::fprintf(out, "turnaround %s\n", Describe(Summarise(total.turnaroundMs)).c_str());
+  }
+}
+
+}  // namespace mokta
