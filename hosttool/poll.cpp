@@ -42,24 +42,7 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
       }
       {
         const std::scoped_lock lock(state.mutex);
-        // The IFG pseudo-gate makes no traffic: it is no transaction.
-        if (!gate.gate.IsIfg()) {
-          ++gate.counters.transactions;
-          gate.counters.latencyMs.push_back(outcome.latencyMs);
-        }
-        if (!turnarounds.empty()) {
-          gate.counters.turnaroundMs.push_back(turnarounds.front());
-        }
-        gate.lastResult = outcome.result;
-        gate.lastLatency = outcome.latencyMs;
-        gate.lastMessage = outcome.message;
-        if (outcome.result == 0) {
-          gate.values = outcome.values;
-          gate.valid = true;
-        } else {
-          ++gate.counters.failures;
-          gate.worstExit = std::max(gate.worstExit, ExitCodeOf(outcome));
-        }
+        gate.Record(outcome, turnarounds.empty() ? -1 : turnarounds.front());
       }
       if (stream != nullptr) {
         StreamRow(*stream, format, quiet, state.plan.line.port, gate.gate, round, outcome,

@@ -25,6 +25,11 @@ struct GateState {
   double lastLatency = 0;
   int worstExit = kExitOk;
   Counters counters;
+
+  // Keeps a transaction's outcome: its figures, and its values when it
+  // succeeded. turnaround is negative when none was measured. Called under
+  // the channel's mutex.
+  void Record(const Outcome& outcome, double turnaround);
 };
 
 struct ChannelState {
