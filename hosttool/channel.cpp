@@ -1,3 +1,5 @@
+// A channel of the host: the records it hands the driver, and each request
+// made as one VpiMain call, with its time, result and the driver's last line.
 #include "channel.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The host tool's one-shot commands: info, check, read, write, decode, and
+// poll's command line turned into a poll configuration.
 #include "commands.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The driver's log lines, kept per thread while the tool runs, shown by
+// level as the user asked.
 #include "messages.h"
 
 #include <kyrpro/kyrpro.h>

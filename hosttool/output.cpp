@@ -1,3 +1,5 @@
+// Tables, CSV and JSON: cells with their text and JSON forms, printed whole
+// or a row at a time.
 #include "output.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Running figures of a series of transactions: percentiles by nearest rank.
 #include "stats.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Frames out of a wire trace file, the driver's or the simulator's, for
+// decode --trace.
 #include "trace_frames.h"
 
 #include <algorithm>

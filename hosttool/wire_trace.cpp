@@ -1,3 +1,5 @@
+// The driver's wire trace as the tool reads it back: copied to the trace
+// file, and each request's turnaround measured.
 #include "wire_trace.h"
 
 #include <array>
