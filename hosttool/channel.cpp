@@ -20,8 +20,6 @@ namespace mokta {
 namespace {
 
 constexpr std::size_t kDriverPortNameMax = LORVANT_PORT_NAME_MAX;
-constexpr int32_t kAnalogKind = 0;
-constexpr int32_t kDigitalKind = 6;
 constexpr const char* kNoParameterLine = "PNO does not correspond with a valid entry";
 // The lines of a write: its read failed (nothing was sent after it), that
 // read got no answer, the write frame went out (and got no good answer: the

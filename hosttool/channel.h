@@ -42,6 +42,11 @@ enum Parity : uint16_t {
 // The parity names of the command line and the poll file, by their codes.
 const std::map<std::string, uint16_t, std::less<>>& ParityNames();
 
+// The host's gate kinds, as GateParseRecord's gateKind carries them.
+constexpr int32_t kAnalogKind = 0;
+constexpr int32_t kDigitalKind = 6;
+constexpr int32_t kStringKind = 7;
+
 // The host's kind code for a gate, by the form of its address: digital for
 // a bit address, analog for any other.
 int32_t GateKindFor(const std::string& address);

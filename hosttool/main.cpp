@@ -24,6 +24,7 @@
 #include "messages.h"
 #include "output.h"
 #include "poll.h"
+#include "tool_limits.h"
 #include "wire_trace.h"
 
 namespace mokta {
@@ -65,10 +66,10 @@ CLI::Validator BaudRate() {
             } catch (const std::exception&) {
               rate = -1;
             }
-            if (rate < 50 || rate > 65535) {
+            if (rate < kMinBaudRate || rate > kMaxBaudRate) {
               return "baud rate " + text +
-                     " cannot be sent: the host's line record holds the rate in 16 bits, so 50 to "
-                     "65535";
+                     " cannot be sent: the host's line record holds the rate in 16 bits, so " +
+                     std::to_string(kMinBaudRate) + " to " + std::to_string(kMaxBaudRate);
             }
             return "";
           },
@@ -92,8 +93,10 @@ CLI::Validator StopBits() {
 
 void AddLineOptions(CLI::App* command, LineOptions& line) {
   command
-      ->add_option("--baud", line.baudRate, "baud rate, 50 to 65535 (the host holds it in 16 bits)")
-      ->option_text("RATE (9600)")
+      ->add_option("--baud", line.baudRate,
+                   "baud rate, " + std::to_string(kMinBaudRate) + " to " +
+                       std::to_string(kMaxBaudRate) + " (the host holds it in 16 bits)")
+      ->option_text("RATE (" + std::to_string(LineOptions{}.baudRate) + ")")
       ->check(BaudRate());
   command->add_option("--data-bits", line.dataBits, "data bits")
       ->option_text("5|6|7|8 (8)")
@@ -106,9 +109,10 @@ void AddLineOptions(CLI::App* command, LineOptions& line) {
       ->transform(StopBits());
   command
       ->add_option("--timeout", line.timeoutMs,
-                   "reply time-out per byte, 10 to 600000 ms (sent in units of 10 ms)")
-      ->option_text("MS (500)")
-      ->check(CLI::Range(10, 600000));
+                   "reply time-out per byte, " + std::to_string(kMinTimeoutMs) + " to " +
+                       std::to_string(kMaxTimeoutMs) + " ms (sent in units of 10 ms)")
+      ->option_text("MS (" + std::to_string(LineOptions{}.timeoutMs) + ")")
+      ->check(CLI::Range(kMinTimeoutMs, kMaxTimeoutMs));
   command
       ->add_option("--channel", line.channelNumber,
                    "channel number (names the initialisation file)")
@@ -148,7 +152,8 @@ int Run(int argc, char** argv) {
       ->add_option("address", checkOptions.addresses,
                    "gate addresses, for example 0A001 0a0017 IFG")
       ->required();
-  const std::map<std::string, int32_t> kinds{{"analog", 0}, {"digital", 6}, {"string", 7}};
+  const std::map<std::string, int32_t> kinds{
+      {"analog", kAnalogKind}, {"digital", kDigitalKind}, {"string", kStringKind}};
   check
       ->add_option("--kind", checkOptions.gateKind,
                    "gate kind: analog, digital or string (default: by form)")
@@ -191,10 +196,10 @@ int Run(int argc, char** argv) {
   poll->add_option("port_and_gates", pollOptions.arguments, "PORT ADDRESS... (or use --config)");
   poll->add_option("--config", pollOptions.configFile, "poll configuration file (TOML)");
   poll->add_option("--interval", pollOptions.intervalMs, "milliseconds from round to round")
-      ->check(CLI::Range(0, 3600000));
+      ->check(CLI::Range(0, kMaxIntervalMs));
   poll->add_option("-c,--rounds", pollOptions.rounds,
                    "stop after this many rounds (default: Ctrl-C)")
-      ->check(CLI::Range(0L, 1000000000L));
+      ->check(CLI::Range(0L, kMaxRounds));
   auto* pollLive =
       poll->add_flag("--live,!--no-live", pollOptions.live,
                      "redraw a live table (default: when the output is a terminal and a table)");
@@ -217,10 +222,10 @@ int Run(int argc, char** argv) {
   DemoOptions demoOptions;
   demo->add_option("--interval", demoOptions.intervalMs, "milliseconds from round to round")
       ->capture_default_str()
-      ->check(CLI::Range(0, 3600000));
+      ->check(CLI::Range(0, kMaxIntervalMs));
   demo->add_option("-c,--rounds", demoOptions.rounds,
                    "stop after this many rounds (default: Ctrl-C)")
-      ->check(CLI::Range(0L, 1000000000L));
+      ->check(CLI::Range(0L, kMaxRounds));
   auto* demoLive = demo->add_flag("--live,!--no-live", demoOptions.live,
                                   "redraw a live table (default: on a terminal)");
   demo->add_option("--sim-trace", demoOptions.simTraceFile,

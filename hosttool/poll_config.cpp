@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "tool_limits.h"
+
 namespace mokta {
 namespace {
 
@@ -52,9 +54,9 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
   long long dataBits = channel.line.dataBits;
   long long timeout = channel.line.timeoutMs;
   long long number = channel.line.channelNumber;
-  if (!ReadInteger(path, table, "baud", 50, 65535, baud, problem) ||
+  if (!ReadInteger(path, table, "baud", kMinBaudRate, kMaxBaudRate, baud, problem) ||
       !ReadInteger(path, table, "data_bits", 5, 8, dataBits, problem) ||
-      !ReadInteger(path, table, "timeout", 10, 600000, timeout, problem) ||
+      !ReadInteger(path, table, "timeout", kMinTimeoutMs, kMaxTimeoutMs, timeout, problem) ||
       !ReadInteger(path, table, "number", 0, 4294967295LL, number, problem)) {
     return false;
   }
@@ -126,8 +128,8 @@ bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* pr
   }
   long long interval = config.intervalMs;
   long long rounds = config.rounds;
-  if (!ReadInteger(path, root, "interval", 0, 3600000, interval, problem) ||
-      !ReadInteger(path, root, "rounds", 0, 1000000000, rounds, problem)) {
+  if (!ReadInteger(path, root, "interval", 0, kMaxIntervalMs, interval, problem) ||
+      !ReadInteger(path, root, "rounds", 0, kMaxRounds, rounds, problem)) {
     return false;
   }
   config.intervalMs = static_cast<int>(interval);
