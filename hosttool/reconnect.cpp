@@ -1,0 +1,118 @@
+// The back-off of a lost poll port and the wait between rounds that reopens
+// it; see reconnect.h.
+#include "reconnect.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace mokta {
+
+void ReconnectSchedule::PortLost(SteadyTime now) {
+  if (lost_) {
+    return;
+  }
+  ++losses_;
+  MissingAtStart(now);
+}
+
+void ReconnectSchedule::MissingAtStart(SteadyTime now) {
+  lost_ = true;
+  everLost_ = true;
+  delay_ = kFirstReopenDelay;
+  nextAttempt_ = now + delay_;
+}
+
+void ReconnectSchedule::AttemptFailed(SteadyTime now) {
+  ++failedAttempts_;
+  delay_ = std::min(delay_ * kReopenDelayFactor, kLongestReopenDelay);
+  nextAttempt_ = now + delay_;
+}
+
+void ReconnectSchedule::Reopened() {
+  ++reopens_;
+  lost_ = false;
+  delay_ = kFirstReopenDelay;
+}
+
+std::chrono::milliseconds ReconnectSchedule::RetryIn(SteadyTime now) const {
+  if (!lost_ || now >= nextAttempt_) {
+    return std::chrono::milliseconds(0);
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - now);
+}
+
+namespace {
+
+class SteadyTimeSource final : public TimeSource {
+ public:
+  SteadyTime Now() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::steady_clock::duration duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+}  // namespace
+
+TimeSource& RealTime() {
+  static SteadyTimeSource time;
+  return time;
+}
+
+Reconnector::Reconnector(ReconnectSchedule& schedule, std::mutex& mutex, TimeSource& time,
+                         ReconnectPort& port)
+    : schedule_(schedule), mutex_(mutex), time_(time), port_(port) {}
+
+void Reconnector::Step() {
+  {
+    const std::scoped_lock lock(mutex_);
+    if (!schedule_.Lost() && port_.Lost()) {
+      schedule_.PortLost(time_.Now());
+    }
+    if (!schedule_.Due(time_.Now())) {
+      return;
+    }
+  }
+  std::string problem;
+  const bool reopened = port_.Reopen(&problem);
+  std::chrono::milliseconds retryIn{0};
+  {
+    const std::scoped_lock lock(mutex_);
+    if (reopened) {
+      schedule_.Reopened();
+      return;
+    }
+    const SteadyTime now = time_.Now();
+    schedule_.AttemptFailed(now);
+    retryIn = schedule_.RetryIn(now);
+  }
+  port_.StillLost(problem, retryIn);
+}
+
+bool Reconnector::BeforeRound() {
+  Step();
+  const std::scoped_lock lock(mutex_);
+  return !schedule_.Lost();
+}
+
+void Reconnector::WaitUntil(SteadyTime deadline, const std::atomic<bool>& stop) {
+  for (;;) {
+    if (stop) {
+      return;
+    }
+    Step();
+    const SteadyTime now = time_.Now();
+    if (stop || now >= deadline) {
+      return;
+    }
+    auto sleep = std::min<std::chrono::steady_clock::duration>(kStopLook, deadline - now);
+    {
+      const std::scoped_lock lock(mutex_);
+      if (schedule_.Lost()) {
+        sleep = std::min(sleep, schedule_.NextAttempt() - now);
+      }
+    }
+    time_.Sleep(sleep);
+  }
+}
+
+}  // namespace mokta
