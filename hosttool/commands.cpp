@@ -96,7 +96,8 @@ std::string ShortMessage(const std::string& line) {
   return mark == std::string::npos ? line : line.substr(mark + 2);
 }
 
-void PrintSummary(const char* what, const Counters& counters, WireTrace* trace, std::FILE* out) {
+void PrintSummary(const char* what, const Counters& counters, WireTrace* trace,
+                  const WireFigures& frames, std::FILE* out) {
   std::fprintf(out,
                "\n--- %s statistics ---\n%llu transactions, %llu ok, %llu failed\nlatency %s\n",
                what, static_cast<unsigned long long>(counters.transactions),
@@ -105,6 +106,8 @@ void PrintSummary(const char* what, const Counters& counters, WireTrace* trace, 
                Describe(Summarise(counters.latencyMs)).c_str());
   if (trace != nullptr) {
     std::fprintf(out, "turnaround %s\n", Describe(Summarise(counters.turnaroundMs)).c_str());
+    std::fprintf(out, "frames sent: %d requests, %d NAKs; reply blocks received: %d\n",
+                 frames.attempts, frames.naks, frames.replyBlocks);
   }
 }
 
@@ -122,31 +125,30 @@ std::optional<uint16_t> ParseValue(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-// Counts a transaction and its figures; returns its turnaround in
-// milliseconds, or -1 when none was measured.
-double Count(const Gate& gate, const Outcome& outcome, const HostChannel& channel, WireTrace* trace,
-             Counters& counters) {
-  double turnaround = -1;
+// Counts a transaction and its figures; returns what the wire trace showed
+// of it (nothing measured without a trace, or for the pseudo-gate). frames
+// adds up the counts of every transaction.
+WireFigures Count(const Gate& gate, const Outcome& outcome, const HostChannel& channel,
+                  WireTrace* trace, Counters& counters, WireFigures& frames) {
+  WireFigures wire;
   if (gate.IsIfg()) {
-    return turnaround;  // the pseudo-gate makes no traffic: not a transaction
+    return wire;  // the pseudo-gate makes no traffic: not a transaction
   }
   if (trace != nullptr) {
-    const std::vector<double> measured = trace->Collect(channel.PortHandle());
-    if (!measured.empty()) {
-      turnaround = measured.front();
-      counters.turnaroundMs.push_back(turnaround);
+    wire = trace->Collect(channel.PortHandle());
+    if (wire.TurnaroundMs() >= 0) {
+      counters.turnaroundMs.push_back(wire.TurnaroundMs());
     }
+    frames.attempts += wire.attempts;
+    frames.naks += wire.naks;
+    frames.replyBlocks += wire.replyBlocks;
   }
   ++counters.transactions;
   counters.latencyMs.push_back(outcome.latencyMs);
   if (outcome.result != 0) {
     ++counters.failures;
   }
-  return turnaround;
-}
-
-Cell Milliseconds(double value) {
-  return value >= 0 ? Number(value, 1) : Null();
+  return wire;
 }
 
 }  // namespace
@@ -268,9 +270,10 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
       return kExitUsage;
     }
   }
-  Report report(
-      {"time", "gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms", "message"});
+  Report report({"time", "gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms",
+                 "attempts", "naks", "message"});
   Counters counters;
+  WireFigures frames;
   int exitCode = kExitOk;
   for (std::size_t g = 0; g < gates.size(); ++g) {
     if (stop) {
@@ -284,13 +287,14 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
       }
       // Nothing was sent: the time is that of the refusal.
       report.Add({Time(std::chrono::system_clock::now()), Text(gate.Label()), Null(), Null(),
-                  Null(), Number(kResultAddressRefused), Null(), Null(), Text(refusals[g])});
+                  Null(), Number(kResultAddressRefused), Null(), Null(), Null(), Null(),
+                  Text(refusals[g])});
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
     }
     const Outcome outcome =
         channel.Read(gate, std::vector<uint16_t>(static_cast<std::size_t>(gate.Words()), 0));
-    const double turnaround = Count(gate, outcome, channel, trace, counters);
+    const WireFigures wire = Count(gate, outcome, channel, trace, counters, frames);
     const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
     if (options.quiet) {
       // Values as they come, each failure on standard error at its place.
@@ -306,7 +310,8 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
       report.Add({Time(outcome.startedAt), Text(gate.Label()),
                   Number(static_cast<long long>(gate.parsed.pno)), Null(), Null(),
-                  Number(static_cast<long long>(outcome.result)), latency, Milliseconds(turnaround),
+                  Number(static_cast<long long>(outcome.result)), latency, TurnaroundCell(wire),
+                  AttemptsCell(gate, wire), NaksCell(gate, wire),
                   Text(ShortMessage(outcome.message))});
       continue;
     }
@@ -318,7 +323,8 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
                       ? Null()
                       : Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
                   Number(static_cast<long long>(value)), Text(HexWord(value)), Number(0LL),
-                  first ? latency : Null(), first ? Milliseconds(turnaround) : Null(),
+                  first ? latency : Null(), first ? TurnaroundCell(wire) : Null(),
+                  first ? AttemptsCell(gate, wire) : Null(), first ? NaksCell(gate, wire) : Null(),
                   Text(gate.IsFormatCode() ? "format code"
                        : gate.IsBit()      ? "bit"
                        : gate.IsIfg()      ? "inter-frame gap, ms"
@@ -328,7 +334,7 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
   if (!options.quiet) {
     report.Print(format, stdout);
     if (format == OutputFormat::kTable) {
-      PrintSummary("read", counters, trace, stdout);
+      PrintSummary("read", counters, trace, frames, stdout);
     }
   }
   if (exitCode == kExitInterrupted) {
@@ -389,9 +395,10 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
       return kExitUsage;
     }
   }
-  Report report(
-      {"time", "gate", "value", "before", "result", "latency_ms", "turnaround_ms", "message"});
+  Report report({"time", "gate", "value", "before", "result", "latency_ms", "turnaround_ms",
+                 "attempts", "naks", "message"});
   Counters counters;
+  WireFigures frames;
   int exitCode = kExitOk;
   for (Assignment& assignment : assignments) {
     if (stop) {
@@ -402,12 +409,13 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
     if (!assignment.refusal.empty()) {
       report.Add({Time(std::chrono::system_clock::now()), Text(gate.address),
                   Number(static_cast<long long>(assignment.value)), Null(),
-                  Number(kResultAddressRefused), Null(), Null(), Text(assignment.refusal)});
+                  Number(kResultAddressRefused), Null(), Null(), Null(), Null(),
+                  Text(assignment.refusal)});
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
     }
     const Outcome outcome = channel.Write(gate, assignment.value);
-    const double turnaround = Count(gate, outcome, channel, trace, counters);
+    const WireFigures wire = Count(gate, outcome, channel, trace, counters, frames);
     if (outcome.result != 0) {
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
     }
@@ -415,12 +423,13 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
                 Number(static_cast<long long>(assignment.value)),
                 outcome.beforeKnown ? Number(static_cast<long long>(outcome.values[0])) : Null(),
                 Number(static_cast<long long>(outcome.result)),
-                gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), Milliseconds(turnaround),
+                gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), TurnaroundCell(wire),
+                AttemptsCell(gate, wire), NaksCell(gate, wire),
                 Text(ShortMessage(outcome.message))});
   }
   report.Print(format, stdout);
   if (format == OutputFormat::kTable) {
-    PrintSummary("write", counters, trace, stdout);
+    PrintSummary("write", counters, trace, frames, stdout);
   }
   if (exitCode == kExitInterrupted) {
     std::fprintf(stderr, "mokta: interrupted\n");

@@ -36,17 +36,16 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
         break;
       }
       const Outcome outcome = state.channel->Read(gate.gate, gate.values);
-      std::vector<double> turnarounds;
+      WireFigures wire;
       if (trace != nullptr) {
-        turnarounds = trace->Collect(state.channel->PortHandle());
+        wire = trace->Collect(state.channel->PortHandle());
       }
       {
         const std::scoped_lock lock(state.mutex);
-        gate.Record(outcome, turnarounds.empty() ? -1 : turnarounds.front());
+        gate.Record(outcome, wire.TurnaroundMs());
       }
       if (stream != nullptr) {
-        StreamRow(*stream, format, quiet, state.plan.line.port, gate.gate, round, outcome,
-                  turnarounds.empty() ? -1 : turnarounds.front());
+        StreamRow(*stream, format, quiet, state.plan.line.port, gate.gate, round, outcome, wire);
       }
     }
     if (config.rounds != 0 && round == config.rounds) {

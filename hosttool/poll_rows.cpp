@@ -34,15 +34,30 @@ std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values) {
 }
 
 std::vector<std::string> StreamColumns() {
-  return {"time",  "round",  "port",       "gate",          "pno",
-          "value", "result", "latency_ms", "turnaround_ms", "message"};
+  return {"time",   "round",      "port",          "gate",     "pno",  "value",
+          "result", "latency_ms", "turnaround_ms", "attempts", "naks", "message"};
+}
+
+Cell TurnaroundCell(const WireFigures& wire) {
+  const double turnaround = wire.TurnaroundMs();
+  return turnaround >= 0 ? Number(turnaround, 1) : Null();
+}
+
+Cell AttemptsCell(const Gate& gate, const WireFigures& wire) {
+  return wire.measured && !gate.IsIfg() ? Number(static_cast<long long>(wire.attempts)) : Null();
+}
+
+Cell NaksCell(const Gate& gate, const WireFigures& wire) {
+  return wire.measured && !gate.IsIfg() ? Number(static_cast<long long>(wire.naks)) : Null();
 }
 
 std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,
                                           const Gate& gate, const Outcome& outcome,
-                                          double turnaround) {
+                                          const WireFigures& wire) {
   const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
-  const Cell turnaroundCell = turnaround >= 0 ? Number(turnaround, 1) : Null();
+  const Cell turnaroundCell = TurnaroundCell(wire);
+  const Cell attempts = AttemptsCell(gate, wire);
+  const Cell naks = NaksCell(gate, wire);
   const Cell pno = gate.IsIfg() ? Null() : Number(static_cast<long long>(gate.parsed.pno));
   const Cell result = Number(static_cast<long long>(outcome.result));
   const auto row = [&](Cell firstPno, Cell value, bool first) {
@@ -55,6 +70,8 @@ std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const
                              result,
                              first ? latency : Null(),
                              first ? turnaroundCell : Null(),
+                             first ? attempts : Null(),
+                             first ? naks : Null(),
                              Text(outcome.message)};
   };
   if (outcome.result != 0 || outcome.values.empty()) {
@@ -81,7 +98,7 @@ std::mutex printing;
 }  // namespace
 
 void StreamRow(const Report& report, OutputFormat format, bool quiet, const std::string& port,
-               const Gate& gate, long round, const Outcome& outcome, double turnaround) {
+               const Gate& gate, long round, const Outcome& outcome, const WireFigures& wire) {
   const std::string value = outcome.result == 0 ? FormatValue(gate, outcome.values) : "";
   const std::scoped_lock lock(printing);
   if (quiet) {
@@ -99,12 +116,15 @@ void StreamRow(const Report& report, OutputFormat format, bool quiet, const std:
     if (!gate.IsIfg()) {
       std::printf("  %.1f ms", outcome.latencyMs);
     }
-    if (turnaround >= 0) {
-      std::printf("  turnaround %.1f ms", turnaround);
+    if (wire.TurnaroundMs() >= 0) {
+      std::printf("  turnaround %.1f ms", wire.TurnaroundMs());
+    }
+    if (wire.measured && !gate.IsIfg()) {
+      std::printf("  attempts %d  naks %d", wire.attempts, wire.naks);
     }
     std::printf("%s%s\n", outcome.message.empty() ? "" : "  ", outcome.message.c_str());
   } else {
-    for (const auto& row : StreamRows(format, round, port, gate, outcome, turnaround)) {
+    for (const auto& row : StreamRows(format, round, port, gate, outcome, wire)) {
       report.PrintRow(format, row, stdout);
     }
   }

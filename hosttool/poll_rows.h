@@ -8,6 +8,7 @@
 
 #include "channel.h"
 #include "output.h"
+#include "wire_trace.h"
 
 namespace mokta {
 
@@ -22,18 +23,25 @@ std::string QuietValues(const std::vector<uint16_t>& values);
 // The columns of a poll's CSV and JSON stream.
 std::vector<std::string> StreamColumns();
 
+// The cells of a transaction's figures from the wire trace: its turnaround
+// (null when none was measured), and how many request frames and NAKs it
+// sent (null without a trace, and for a gate that makes no traffic).
+Cell TurnaroundCell(const WireFigures& wire);
+Cell AttemptsCell(const Gate& gate, const WireFigures& wire);
+Cell NaksCell(const Gate& gate, const WireFigures& wire);
+
 // The rows a poll transaction streams as CSV or JSON, under StreamColumns().
 // JSON: one row, a block's values as an array. CSV: one row per parameter,
-// as read prints them. A failed transaction has no value (null, or an empty
-// cell); turnaround is negative when none was measured.
+// as read prints them, the transaction's figures on the first. A failed
+// transaction has no value (null, or an empty cell).
 std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,
                                           const Gate& gate, const Outcome& outcome,
-                                          double turnaround);
+                                          const WireFigures& wire);
 
 // Prints one transaction as it happens: quiet (values alone, failures on
 // standard error), a line for people (format table), or stream rows.
 // Callable from every channel's thread.
 void StreamRow(const Report& report, OutputFormat format, bool quiet, const std::string& port,
-               const Gate& gate, long round, const Outcome& outcome, double turnaround);
+               const Gate& gate, long round, const Outcome& outcome, const WireFigures& wire);
 
 }  // namespace mokta

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hosttool/platform/trace_feed.h"
@@ -14,7 +15,9 @@
 namespace mokta {
 namespace {
 
+constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEot = 0x04;
+constexpr uint8_t kNak = 0x15;
 
 }  // namespace
 
@@ -72,25 +75,42 @@ void WireTrace::Take(const std::string& line) {
   const std::string name = event.data();
   const std::scoped_lock lock(mutex_);
   PortState& port = ports_[handle];
+  // The driver writes each frame with one call, so a tx line is one frame;
+  // bytes are read one at a time, so an answer is the run of rx lines after
+  // a frame written.
   if (name == "tx") {
     port.requestWritten = fields == 4 && first == kEot;
     port.sentAt = -1;
+    port.answering = false;
+    if (port.requestWritten) {
+      ++port.figures.attempts;
+    } else if (fields == 4 && first == kNak) {
+      ++port.figures.naks;
+    }
   } else if (name == "sent" && port.requestWritten) {
     port.sentAt = seconds;
     port.requestWritten = false;
-  } else if (name == "rx" && port.sentAt >= 0) {
-    port.turnarounds.push_back((seconds - port.sentAt) * 1000.0);
-    port.sentAt = -1;
+  } else if (name == "rx") {
+    if (port.sentAt >= 0) {
+      port.figures.turnaroundsMs.push_back((seconds - port.sentAt) * 1000.0);
+      port.sentAt = -1;
+    }
+    if (!port.answering && fields == 4 && first == kStx) {
+      ++port.figures.replyBlocks;
+    }
+    port.answering = true;
+  } else if (name == "open" || name == "close") {
+    port = PortState{.figures = std::move(port.figures)};
   }
 }
 
-std::vector<double> WireTrace::Collect(const void* handle) {
+WireFigures WireTrace::Collect(const void* handle) {
   feed_->Flush();
   const std::scoped_lock lock(mutex_);
   PortState& port = ports_[reinterpret_cast<uintptr_t>(
       handle)];  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  std::vector<double> taken;
-  taken.swap(port.turnarounds);
+  WireFigures taken = std::exchange(port.figures, WireFigures{});
+  taken.measured = true;
   return taken;
 }
 

@@ -1,7 +1,8 @@
 // The host's side of the driver's wire trace. The driver's trace lines come
 // back through a feed (platform/trace_feed.h): they go to the trace file, if
-// one was asked for, and every request's turnaround (the request frame
-// leaving the port until the first reply byte read) is measured from them.
+// one was asked for, and each transaction's frames are counted from them:
+// its turnaround (the request frame leaving the port until the first reply
+// byte read), the requests it sent, its NAKs and the reply blocks it got.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,28 @@
 namespace mokta {
 
 class TraceFeed;
+
+// What the wire trace showed of one port's traffic between two Collect calls:
+// for the tool, one transaction.
+struct WireFigures {
+  // False when there was no trace to measure from; every count is then 0.
+  bool measured = false;
+  // Milliseconds from each request frame leaving the port to the first
+  // byte of its answer.
+  std::vector<double> turnaroundsMs;
+  // Request frames sent: the frames that start with EOT (a read request, or
+  // a write frame; a write's read sends one of its own).
+  int attempts = 0;
+  // NAKs the tool's side sent: asking for a block again.
+  int naks = 0;
+  // Answers that came as a reply block (starting with STX).
+  int replyBlocks = 0;
+
+  // The first turnaround, or -1 when none was measured.
+  [[nodiscard]] double TurnaroundMs() const {
+    return turnaroundsMs.empty() ? -1 : turnaroundsMs.front();
+  }
+};
 
 class WireTrace {
  public:
@@ -31,9 +54,9 @@ class WireTrace {
   WireTrace& operator=(WireTrace&&) = delete;
 
   // Waits until the lines the calling thread's requests wrote have been read,
-  // then hands over the turnarounds (milliseconds) measured on the port
-  // handle since the last call for it.
-  std::vector<double> Collect(const void* handle);
+  // then hands over what was measured and counted on the port handle since
+  // the last call for it.
+  WireFigures Collect(const void* handle);
 
  private:
   explicit WireTrace(std::FILE* file);
@@ -42,7 +65,8 @@ class WireTrace {
   struct PortState {
     bool requestWritten = false;  // the last frame written was a request
     double sentAt = -1;           // when it left the port; -1: no request awaits a reply
-    std::vector<double> turnarounds;
+    bool answering = false;       // bytes have come since the last frame written
+    WireFigures figures;
   };
 
   std::FILE* file_;  // the tool's copy of the lines; null when none is made

@@ -223,7 +223,8 @@ class TypedOutput:
         self.assertExit(result, EXIT_NO_REPLY)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0],
-                         "time,round,port,gate,pno,value,result,latency_ms,turnaround_ms,message")
+                         "time,round,port,gate,pno,value,result,latency_ms,turnaround_ms,"
+                         "attempts,naks,message")
         cells = [line.split(",") for line in lines[1:]]
         self.assertEqual([(c[3], c[4], c[5]) for c in cells[:3]],
                          [("01000:3", str(pno), str(truth(pno)[0])) for pno in range(3)])
@@ -513,6 +514,49 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(row["before"], truth(20)[0] if before_known else None)
                 written = before_known
                 self.assertEqual(rows(back)[0]["value"], 4321 if written else truth(20)[0])
+
+    def test_frames_per_transaction_follow_the_faults(self):
+        # The request frames and NAKs the driver sent for a read, counted
+        # from the wire trace.
+        folder = tempfile.mkdtemp(prefix="mokta-e2e-")
+        plant = os.path.join(folder, "plant.toml")
+        write_plant(plant)
+        cases = [
+            # simulator options, exit code, attempts, naks
+            ([], EXIT_OK, 1, 0),
+            # A NAK in place of the block: the driver asks again with NAK.
+            (["--fault-script", "1:nak"], EXIT_OK, 1, 1),
+            # SOH: the driver sends its request again.
+            (["--fault-script", "1:soh"], EXIT_OK, 2, 0),
+            # Every answer a NAK: the driver gives up after three.
+            (["--faults", "nak", "--fault-rate", "1"], EXIT_PROTOCOL, 1, 3),
+        ]
+        for options, code, attempts, naks in cases:
+            with self.subTest(options=options):
+                sim = Simulator(folder, "line-frames", "--plant", plant, *options)
+                try:
+                    result = mokta("--format", "json", "read", sim.link, "01005", "--timeout", "100")
+                    table = mokta("read", sim.link, "01005", "--timeout", "100")
+                finally:
+                    sim.stop()
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                row = rows(result)[0]
+                self.assertEqual((row["attempts"], row["naks"]), (attempts, naks), row)
+                self.assertIn("frames sent: ", table.stdout)
+        # A write's read sends a request of its own before the write frame.
+        sim = Simulator(folder, "line-write", "--plant", plant)
+        try:
+            write = mokta("--format", "json", "write", sim.link, "01020=7")
+            # With the user's own LORVANT_TRACE the tool counts nothing.
+            own = subprocess.run(
+                [MOKTA, "--format", "json", "read", sim.link, "01005"], capture_output=True,
+                text=True, timeout=RUN_LIMIT,
+                env={**os.environ, "LORVANT_TRACE": os.path.join(folder, "own.trace")})
+        finally:
+            sim.stop()
+        self.assertEqual((rows(write)[0]["attempts"], rows(write)[0]["naks"]), (2, 0))
+        self.assertEqual(own.returncode, EXIT_OK, own.stderr)
+        self.assertEqual((rows(own)[0]["attempts"], rows(own)[0]["naks"]), (None, None))
 
     def test_random_faults_never_give_a_wrong_value(self):
         folder = tempfile.mkdtemp(prefix="mokta-e2e-")

@@ -136,6 +136,10 @@ class WineTest(WindowsTestCase):
         result = mokta("--format", "json", "read", PORT, "33001", "--timeout", "50", *LINE)
         self.assertExit(result, EXIT_NO_REPLY)
         self.assertEqual(rows(result)[0]["result"], 2)
+        # Without --trace nothing is measured on Windows: no turnaround, no
+        # frames counted.
+        self.assertEqual([rows(result)[0][key] for key in ("turnaround_ms", "attempts", "naks")],
+                         [None, None, None])
         # A write's read that gets no answer ends as the read does; the
         # tool's options may follow the command.
         write = mokta("write", PORT, "33001=1", "--timeout", "50", "--format", "json", *LINE)
@@ -157,6 +161,7 @@ class WineTest(WindowsTestCase):
         result = mokta("--format", "json", "--trace", trace, "read", PORT, "01005", *LINE)
         self.assertExit(result, EXIT_OK)
         self.assertIsInstance(rows(result)[0]["turnaround_ms"], float)
+        self.assertEqual((rows(result)[0]["attempts"], rows(result)[0]["naks"]), (1, 0))
         with open(trace, encoding="utf-8") as text:
             lines = text.read().splitlines()
         self.assertTrue(lines[0].startswith("#"), lines[:1])

@@ -226,40 +226,61 @@ std::vector<std::string> Json(const std::vector<std::vector<Cell>>& rows) {
   return texts;
 }
 
+// What a trace showed of a transaction: a turnaround and its frame counts.
+WireFigures Traced(double turnaroundMs, int attempts, int naks) {
+  WireFigures wire;
+  wire.measured = true;
+  wire.turnaroundsMs = {turnaroundMs};
+  wire.attempts = attempts;
+  wire.naks = naks;
+  return wire;
+}
+
 TEST(StreamRowsTest, ABlockIsOneJsonArrayOrOneCsvRowPerParameter) {
   const Gate block = Parsed("01000", 3, 0, 10, -1);
   Outcome outcome;
   outcome.values = {300, 481, 5};
   outcome.latencyMs = 41.25;
   EXPECT_THAT(
-      Json(StreamRows(OutputFormat::kJson, 2, "P", block, outcome, 16.3)),
-      ElementsAre(R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 10 [300,481,5] 0 41.2 16.3 "")"));
-  EXPECT_THAT(Json(StreamRows(OutputFormat::kCsv, 2, "P", block, outcome, -1)),
-              ElementsAre(R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 10 300 0 41.2 null "")",
-                          R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 11 481 0 null null "")",
-                          R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 12 5 0 null null "")"));
+      Json(StreamRows(OutputFormat::kJson, 2, "P", block, outcome, Traced(16.3, 2, 1))),
+      ElementsAre(
+          R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 10 [300,481,5] 0 41.2 16.3 2 1 "")"));
+  // The transaction's figures go on the block's first row only.
+  EXPECT_THAT(
+      Json(StreamRows(OutputFormat::kCsv, 2, "P", block, outcome, Traced(16.3, 1, 0))),
+      ElementsAre(R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 10 300 0 41.2 16.3 1 0 "")",
+                  R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 11 481 0 null null null null "")",
+                  R"("1970-01-01T00:00:00.000Z" 2 "P" "01000:3" 12 5 0 null null null null "")"));
 }
 
 TEST(StreamRowsTest, SingleValuesAreNumbersAndFailuresHaveNone) {
   const Gate format = Parsed("01005.", 0, 2, 5, -1);
   Outcome good;
   good.values = {3};
-  EXPECT_THAT(Json(StreamRows(OutputFormat::kJson, 1, "P", format, good, -1)),
-              ElementsAre(R"("1970-01-01T00:00:00.000Z" 1 "P" "01005." 5 3 0 0.0 null "")"));
+  // Without a trace nothing was measured or counted.
+  EXPECT_THAT(
+      Json(StreamRows(OutputFormat::kJson, 1, "P", format, good, WireFigures{})),
+      ElementsAre(R"("1970-01-01T00:00:00.000Z" 1 "P" "01005." 5 3 0 0.0 null null null "")"));
   Outcome failed;
   failed.result = 2;
   failed.values = {0, 0};
   failed.latencyMs = 250;
   failed.message = "Receive() No reply";
+  // Traced, a silent instrument: one request, three NAKs, no turnaround.
+  WireFigures silent;
+  silent.measured = true;
+  silent.attempts = 1;
+  silent.naks = 3;
   EXPECT_THAT(
-      Json(StreamRows(OutputFormat::kCsv, 1, "P", Parsed("01000", 2, 0, 0, -1), failed, -1)),
+      Json(StreamRows(OutputFormat::kCsv, 1, "P", Parsed("01000", 2, 0, 0, -1), failed, silent)),
       ElementsAre(
-          R"("1970-01-01T00:00:00.000Z" 1 "P" "01000:2" 0 null 2 250.0 null "Receive() No reply")"));
-  // The pseudo-gate has no parameter and no latency of its own.
+          R"("1970-01-01T00:00:00.000Z" 1 "P" "01000:2" 0 null 2 250.0 null 1 3 "Receive() No reply")"));
+  // The pseudo-gate has no parameter, no latency and no frames of its own.
   Outcome gap;
   gap.values = {12};
-  EXPECT_THAT(Json(StreamRows(OutputFormat::kJson, 1, "P", Parsed("IFG", 0, 4, 0, -1), gap, -1)),
-              ElementsAre(R"("1970-01-01T00:00:00.000Z" 1 "P" "IFG" null 12 0 null null "")"));
+  EXPECT_THAT(
+      Json(StreamRows(OutputFormat::kJson, 1, "P", Parsed("IFG", 0, 4, 0, -1), gap, silent)),
+      ElementsAre(R"("1970-01-01T00:00:00.000Z" 1 "P" "IFG" null 12 0 null null null null "")"));
 }
 
 // ---- poll configuration -------------------------------------------------------------
@@ -417,21 +438,92 @@ TEST_F(WireTraceTest, MeasuresFromARequestLeavingToItsFirstReplyByte) {
       "10.050000 h3 tx 06\n10.051000 h3 sent\n10.070000 h3 rx 02\n"
       // Another channel's request, measured for its own handle.
       "10.100000 h4 tx 04 82 85 87 05\n10.101000 h4 sent\n10.140500 h4 rx 15\n");
-  const std::vector<double> three = trace_->Collect(Handle(3));
+  const std::vector<double> three = trace_->Collect(Handle(3)).turnaroundsMs;
   ASSERT_EQ(three.size(), 1U);
   EXPECT_NEAR(three[0], 24.0, 1e-6);
-  const std::vector<double> four = trace_->Collect(Handle(4));
+  const std::vector<double> four = trace_->Collect(Handle(4)).turnaroundsMs;
   ASSERT_EQ(four.size(), 1U);
   EXPECT_NEAR(four[0], 39.5, 1e-6);
-  EXPECT_THAT(trace_->Collect(Handle(3)), IsEmpty());
+  EXPECT_THAT(trace_->Collect(Handle(3)).turnaroundsMs, IsEmpty());
 }
 
 TEST_F(WireTraceTest, ARequestThatGetsNoReplyBeforeTheNextFrameIsNotMeasured) {
   Lines(
       "1.000000 h3 tx 04 81 85 84 05\n1.001000 h3 sent\n1.200000 h3 tx 15\n1.201000 h3 "
       "sent\n1.300000 h3 rx 02\n");
-  EXPECT_THAT(trace_->Collect(Handle(3)), IsEmpty());
+  EXPECT_THAT(trace_->Collect(Handle(3)).turnaroundsMs, IsEmpty());
 }
+
+// A transaction's frames as the driver's trace shows them, and what it
+// counts: request frames sent, NAKs sent, answers that were reply blocks.
+struct FrameCountCase {
+  const char* name;
+  const char* lines;
+  int attempts;
+  int naks;
+  int replyBlocks;
+};
+
+class WireTraceCountTest : public WireTraceTest,
+                           public ::testing::WithParamInterface<FrameCountCase> {};
+
+TEST_P(WireTraceCountTest, CountsRequestsNaksAndReplyBlocks) {
+  Lines(GetParam().lines);
+  const WireFigures wire = trace_->Collect(Handle(3));
+  EXPECT_TRUE(wire.measured);
+  EXPECT_EQ(wire.attempts, GetParam().attempts);
+  EXPECT_EQ(wire.naks, GetParam().naks);
+  EXPECT_EQ(wire.replyBlocks, GetParam().replyBlocks);
+  // Counted once: the next transaction starts from nothing.
+  const WireFigures next = trace_->Collect(Handle(3));
+  EXPECT_EQ(next.attempts + next.naks + next.replyBlocks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transactions, WireTraceCountTest,
+    ::testing::Values(
+        // A single read: its request, and one block whose bytes come one by
+        // one; a data byte or BCC of 02 inside the block starts no block.
+        FrameCountCase{"CleanRead",
+                       "1.0 h3 tx 04 81 85 84 05\n1.001 h3 sent\n1.02 h3 rx 02\n1.021 h3 rx 85\n"
+                       "1.022 h3 rx 02\n1.023 h3 rx 03\n1.024 h3 rx 02\n",
+                       1, 0, 1},
+        // A block with a bad BCC is asked for again with NAK.
+        FrameCountCase{"NakedBlock",
+                       "1.0 h3 tx 04 81 85 84 05\n1.001 h3 sent\n1.02 h3 rx 02\n1.021 h3 rx 03\n"
+                       "1.03 h3 tx 15\n1.031 h3 sent\n1.05 h3 rx 02\n1.051 h3 rx 03\n",
+                       1, 1, 2},
+        // A silent instrument: the request, then a NAK after each time-out.
+        FrameCountCase{"Silent",
+                       "1.0 h3 tx 04 81 85 84 05\n1.001 h3 sent\n1.1 h3 tx 15\n1.101 h3 sent\n"
+                       "1.2 h3 tx 15\n1.201 h3 sent\n1.3 h3 tx 15\n1.301 h3 sent\n",
+                       1, 3, 0},
+        // SOH makes the driver send the request again; an instrument's NAK
+        // or EOT is an answer, but no block.
+        FrameCountCase{"RestartedBySoh",
+                       "1.0 h3 tx 04 81 85 84 05\n1.001 h3 sent\n1.02 h3 rx 01\n"
+                       "1.03 h3 tx 04 81 85 84 05\n1.031 h3 sent\n1.05 h3 rx 15\n"
+                       "1.06 h3 tx 15\n1.061 h3 sent\n1.08 h3 rx 02\n1.081 h3 rx 03\n",
+                       2, 1, 1},
+        // A block of 12: the first block ACKed, then the last; ACK is
+        // neither a request nor a NAK.
+        FrameCountCase{"TwoBlocks",
+                       "1.0 h3 tx 04 81 80 88 89 05\n1.001 h3 sent\n1.02 h3 rx 02\n"
+                       "1.021 h3 rx 17\n1.03 h3 tx 06\n1.031 h3 sent\n1.05 h3 rx 02\n"
+                       "1.051 h3 rx 03\n",
+                       1, 0, 2},
+        // A write: its read's request and block, then the write frame,
+        // refused once with NAK by the instrument and sent again.
+        FrameCountCase{"WriteSentTwice",
+                       "1.0 h3 tx 04 81 85 84 05\n1.001 h3 sent\n1.02 h3 rx 02\n1.021 h3 rx 03\n"
+                       "1.03 h3 tx 04 81 85 02 85 84 81 82 03 81\n1.031 h3 sent\n1.05 h3 rx 15\n"
+                       "1.06 h3 tx 04 81 85 02 85 84 81 82 03 81\n1.061 h3 sent\n1.08 h3 rx 06\n",
+                       3, 0, 1},
+        // Another port's frames are its own.
+        FrameCountCase{"OtherPort",
+                       "1.0 h4 tx 04 82 85 87 05\n1.001 h4 sent\n1.1 h4 tx 15\n1.2 h4 rx 02\n", 0,
+                       0, 0}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(WireTraceTest, CopiesTheDriversLinesToTheTraceFile) {
   Lines("1.000000 h3 tx 06\n");
