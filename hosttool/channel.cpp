@@ -29,6 +29,12 @@ constexpr const char* kWriteReadNoReplyLine = "SingleRead(), ret val is 2";
 constexpr const char* kWriteFrameLine = "DoWrite() ";
 constexpr const char* kWriteFrameReplyLine = "DoWrite() Read reply error";
 constexpr const char* kNakLine = "Reply with NAK";
+// The lines of a frame the driver could not write, on a port whose state it
+// could not read either: both together are a device that went away (a hung-up
+// terminal, an unplugged adapter); a port that only stalls a write still
+// answers for its state, and the null device takes every write.
+constexpr const char* kSendFailedLine = "Send() Unable to send message";
+constexpr const char* kPortStateFailedLine = "Send() ClearCommError() failed";
 
 // What went wrong in the request just made: the driver's last line that
 // names a cause. Passed over are the lines that only count attempts or repeat
@@ -94,6 +100,9 @@ int ExitCodeOf(const Outcome& outcome) {
   if (outcome.result == 0) {
     return kExitOk;
   }
+  if (outcome.result == kResultPortLost) {
+    return kExitPort;
+  }
   if (outcome.noParameter) {
     return kExitNoParameter;
   }
@@ -133,7 +142,36 @@ bool HostChannel::Start() {
     problem_ = DescribePortProblem(driverPortName_);
     return false;
   }
+  opened_ = true;
+  lost_ = false;
   return true;
+}
+
+bool HostChannel::Reopen() {
+  if (!opened_) {
+    return Start();
+  }
+  MessageLog::Clear();
+  Call(kCloseCom, nullptr);
+  const int32_t result = Call(kReOpenCom, nullptr);
+  if (result != 0 || context_->portHandle == nullptr) {
+    problem_ = DescribePortProblem(driverPortName_);
+    return false;
+  }
+  lost_ = false;
+  return true;
+}
+
+bool HostChannel::PortGone() {
+  if (!PortExists(driverPortName_)) {
+    problem_ = DescribePortProblem(driverPortName_);
+    return true;
+  }
+  if (MessageLog::Saw(kSendFailedLine) && MessageLog::Saw(kPortStateFailedLine)) {
+    problem_ = "the driver can neither write to port " + options_.port + " nor read its state";
+    return true;
+  }
+  return false;
 }
 
 bool HostChannel::Check(Gate& gate) {
@@ -151,10 +189,19 @@ bool HostChannel::Check(Gate& gate) {
 
 Outcome HostChannel::Transact(uint32_t functionCode, const Gate& gate,
                               std::vector<uint16_t> buffer) {
+  Outcome outcome;
+  if (lost_) {
+    // Nothing to send on: the gate keeps its words, and no call is made.
+    outcome.startedAt = std::chrono::system_clock::now();
+    outcome.result = kResultPortLost;
+    outcome.latencyMs = -1;
+    outcome.message = "port lost: " + problem_;
+    outcome.values = gate.count == 0 ? std::vector<uint16_t>(1, buffer[1]) : std::move(buffer);
+    return outcome;
+  }
   GateRecord record{gate.address.c_str(), 0, gate.parsed, 0, gate.Words(), 0, buffer.data()};
   MessageLog::Clear();
   const auto start = std::chrono::steady_clock::now();
-  Outcome outcome;
   outcome.startedAt = std::chrono::system_clock::now();
   outcome.result = Call(functionCode, &record);
   outcome.latencyMs =
@@ -163,6 +210,11 @@ Outcome HostChannel::Transact(uint32_t functionCode, const Gate& gate,
     outcome.noParameter = MessageLog::Saw(kNoParameterLine);
     outcome.message =
         outcome.noParameter ? "no such parameter: the instrument answered EOT" : Cause();
+    if (!outcome.noParameter && PortGone()) {
+      lost_ = true;
+      outcome.result = kResultPortLost;
+      outcome.message = "port lost: " + problem_;
+    }
   }
   if (gate.count == 0) {
     outcome.values.assign(1, buffer[1]);  // a single gate's value is the second word
@@ -184,8 +236,8 @@ Outcome HostChannel::Read(const Gate& gate, std::span<const uint16_t> words) {
 
 Outcome HostChannel::Write(const Gate& gate, uint16_t value) {
   Outcome outcome = Transact(kSingleWrite, gate, std::vector<uint16_t>{0, value});
-  if (gate.IsIfg()) {
-    return outcome;  // no traffic, nothing read
+  if (gate.IsIfg() || outcome.result == kResultPortLost) {
+    return outcome;  // no traffic, nothing read; or no port to read on
   }
   const bool readFailed = MessageLog::Saw(kWriteReadFailedLine);
   // The driver's read stores the parameter's value in the gate's word

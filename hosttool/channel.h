@@ -27,6 +27,7 @@ enum FunctionCode : uint32_t {
   kBlockRead = 6,
   kSingleWrite = 7,
   kCloseCom = 12,
+  kReOpenCom = 13,
   kGetVpiInfo = 14,
 };
 
@@ -90,12 +91,15 @@ std::optional<Gate> GateFromText(const std::string& text, std::string* problem);
 // request was made. The others are the driver's: 0 done, 1 an answer came but
 // the transaction failed, 2 no answer.
 constexpr int32_t kResultAddressRefused = -1;
+// The result of a gate whose channel lost its port: the port went away (a
+// request found it gone) and is not open again yet.
+constexpr int32_t kResultPortLost = -2;
 constexpr int32_t kResultNoReply = 2;
 
 struct Outcome {
   int32_t result = 0;            // the driver's result (for a write, see Write)
   std::vector<uint16_t> values;  // the gate's words after the request
-  double latencyMs = 0;          // the VpiMain call, start to end
+  double latencyMs = 0;          // the VpiMain call, start to end; negative: no call made
   // When the VpiMain call started, by the wall clock: the transaction's time.
   std::chrono::system_clock::time_point startedAt;
   std::string message;       // the driver's last line, when result is not 0
@@ -142,12 +146,24 @@ class HostChannel {
   // Closes the port (CloseCom); also done on destruction.
   void Stop();
 
+  // Whether a request found the port gone since it last opened: the
+  // device is no longer there, or the driver could neither write to it nor
+  // ask for its state. Until the port opens again, every request is
+  // answered kResultPortLost at once, without a call.
+  [[nodiscard]] bool Lost() const { return lost_; }
+  // Opens the port again: a ColdStart while the port has never opened,
+  // else CloseCom then ReOpenCom, one VpiMain call each. False when the
+  // port did not open; Problem() then says why.
+  bool Reopen();
+
   [[nodiscard]] void* PortHandle() const { return context_->portHandle; }
   [[nodiscard]] const LineOptions& Options() const { return options_; }
 
  private:
   int32_t Call(uint32_t functionCode, void* params);
   Outcome Transact(uint32_t functionCode, const Gate& gate, std::vector<uint16_t> buffer);
+  // After a failed request: whether it failed because the port is gone.
+  bool PortGone();
 
   const DriverLibrary& driver_;
   LineOptions options_;
@@ -155,6 +171,8 @@ class HostChannel {
   std::unique_ptr<ChannelContext> context_;
   std::string problem_;
   bool started_ = false;
+  bool opened_ = false;  // the port has opened at least once
+  bool lost_ = false;
 };
 
 }  // namespace mokta

@@ -21,6 +21,11 @@ std::string DriverPortName(const std::string& port, int aliasNumber);
 // not exist, is busy, is not a serial port, or refused the settings.
 std::string DescribePortProblem(const std::string& driverPortName);
 
+// Whether the device behind a port name (as DriverPortName made it) is
+// still there: false once a USB adapter is unplugged or a pseudo-terminal's
+// master has closed. A name the system cannot look up counts as there.
+bool PortExists(const std::string& driverPortName);
+
 // Whether standard output is a terminal that can show the live table.
 bool StdoutIsTerminal();
 

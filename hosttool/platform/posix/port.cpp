@@ -40,8 +40,12 @@ bool IsNullDevice(const std::string& port) {
          (std::toupper(static_cast<unsigned char>(port[2])) == 'L');
 }
 
-// The device path the driver opens for a port name.
-std::string DevicePath(const std::string& port) {
+// The device path the driver opens for a port name (which may carry the
+// Win32 device prefix, dropped as the driver drops it).
+std::string DevicePath(std::string port) {
+  if (port.rfind(R"(\\.\)", 0) == 0) {
+    port.erase(0, 4);
+  }
   if (IsNullDevice(port)) {
     return "/dev/null";
   }
@@ -94,6 +98,13 @@ std::string DescribePortProblem(const std::string& driverPortName) {
   }
   ::close(fd);
   return problem;
+}
+
+bool PortExists(const std::string& driverPortName) {
+  // stat follows a link to its device: a pseudo-terminal's slave node goes
+  // when its master closes, a USB adapter's node when it is unplugged.
+  struct stat status {};
+  return ::stat(DevicePath(driverPortName).c_str(), &status) == 0 || errno != ENOENT;
 }
 
 void SetEnvironment(const std::string& name, const std::string& value) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <string>
 
 #include "hosttool/platform/platform.h"
@@ -59,6 +60,20 @@ std::string DescribePortProblem(const std::string& driverPortName) {
   }
   CloseHandle(port);
   return problem;
+}
+
+bool PortExists(const std::string& driverPortName) {
+  // The DOS device name of a port (COM3, also when given as \\.\COM12) is
+  // removed when its device goes: an unplugged USB adapter's as well.
+  std::string name = driverPortName;
+  if (name.rfind(R"(\\.\)", 0) == 0) {
+    name.erase(0, 4);
+  }
+  std::array<char, 1024> target{};
+  if (QueryDosDeviceA(name.c_str(), target.data(), static_cast<DWORD>(target.size())) != 0) {
+    return true;
+  }
+  return GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 void SetEnvironment(const std::string& name, const std::string& value) {
