@@ -15,6 +15,7 @@
 #include "poll_live.h"
 #include "poll_rows.h"
 #include "poll_statistics.h"
+#include "reconnect.h"
 #include "wire_trace.h"
 
 namespace mokta {
@@ -25,12 +26,82 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRedraw = std::chrono::milliseconds(500);
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
+// A channel's port as its Reconnector sees it. While the port stays lost,
+// each gate gets a row when an attempt to reopen it fails (and once at the
+// start when the port was missing), with result kResultPortLost and no
+// latency: no request is made on a lost port.
+class PollPort final : public ReconnectPort {
+ public:
+  PollPort(ChannelState& state, const Report* stream, OutputFormat format, bool quiet,
+           const long& round)
+      : state_(state), stream_(stream), format_(format), quiet_(quiet), round_(round) {}
+
+  [[nodiscard]] bool Lost() const override { return state_.channel->Lost(); }
+
+  bool Reopen(std::string* problem) override {
+    if (state_.channel->Reopen()) {
+      return true;
+    }
+    *problem = state_.channel->Problem();
+    return false;
+  }
+
+  void StillLost(const std::string& problem, std::chrono::milliseconds retryIn) override {
+    Outcome outcome;
+    outcome.startedAt = std::chrono::system_clock::now();
+    outcome.result = kResultPortLost;
+    outcome.latencyMs = -1;
+    outcome.message = "port lost: " + problem + "; retry in " +
+                      std::to_string(std::chrono::ceil<std::chrono::seconds>(retryIn).count()) +
+                      " s";
+    for (GateState& gate : state_.gates) {
+      {
+        const std::scoped_lock lock(state_.mutex);
+        gate.Record(outcome, -1);
+      }
+      if (stream_ != nullptr) {
+        StreamRow(*stream_, format_, quiet_, state_.plan.line.port, gate.gate, round_, outcome,
+                  WireFigures{});
+      }
+    }
+  }
+
+ private:
+  ChannelState& state_;
+  const Report* stream_;
+  OutputFormat format_;
+  bool quiet_;
+  const long& round_;
+};
+
 void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace* trace,
                        const std::atomic<bool>& stop, const Report* stream, OutputFormat format,
                        bool quiet) {
   const auto interval = std::chrono::milliseconds(config.intervalMs);
-  for (long round = 1; !stop && (config.rounds == 0 || round <= config.rounds); ++round) {
+  long round = 1;
+  PollPort port(state, stream, format, quiet, round);
+  Reconnector reconnector(state.connection, state.mutex, RealTime(), port);
+  std::chrono::milliseconds missingRetry{-1};
+  {
+    const std::scoped_lock lock(state.mutex);
+    if (state.connection.Lost()) {  // the port did not open at the start
+      missingRetry = state.connection.RetryIn(Clock::now());
+    }
+  }
+  if (missingRetry.count() >= 0) {
+    port.StillLost(state.channel->Problem(), missingRetry);
+  }
+  for (; !stop && (config.rounds == 0 || round <= config.rounds); ++round) {
     const auto start = Clock::now();
+    // A lost port makes no requests: its rounds pass (and count), and it is
+    // tried again as the back-off says, also in the middle of a round's wait.
+    if (!reconnector.BeforeRound()) {
+      if (config.rounds != 0 && round == config.rounds) {
+        break;
+      }
+      reconnector.WaitUntil(start + interval, stop);
+      continue;
+    }
     for (GateState& gate : state.gates) {
       if (stop) {
         break;
@@ -51,10 +122,7 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
     if (config.rounds != 0 && round == config.rounds) {
       break;
     }
-    while (!stop && Clock::now() - start < interval) {
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(kStopCheck, interval - (Clock::now() - start)));
-    }
+    reconnector.WaitUntil(start + interval, stop);
   }
   state.channel->Stop();
   const std::scoped_lock lock(state.mutex);
@@ -77,8 +145,18 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
     state->plan = configured;
     state->channel = std::make_unique<HostChannel>(driver, configured.line, alias++);
     if (!state->channel->Start()) {
-      std::fprintf(stderr, "mokta: %s\n", state->channel->Problem().c_str());
-      return kExitPort;
+      // A poll of one channel for a set number of rounds has nothing to
+      // wait for: it stops at once. Any other polls the channels whose
+      // ports opened, and tries the missing one again and again.
+      if (config.channels.size() == 1 && config.rounds != 0) {
+        std::fprintf(stderr, "mokta: %s\n", state->channel->Problem().c_str());
+        return kExitPort;
+      }
+      std::fprintf(stderr,
+                   "mokta: %s; polling on, the port tried again after 1 s, 2 s, 4 s ... every "
+                   "30 s at most\n",
+                   state->channel->Problem().c_str());
+      state->connection.MissingAtStart(Clock::now());
     }
     for (std::size_t g = 0; g < configured.gates.size(); ++g) {
       const std::string& text = configured.gates[g];

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "poll_rows.h"
 #include "stats.h"
@@ -16,15 +17,25 @@ void DrawLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollCo
               std::chrono::steady_clock::time_point started) {
   Report table({"port", "gate", "value", "state", "ok", "failed", "last ms", "p50 ms", "p95 ms",
                 "turnaround ms"});
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> reconnects;
   for (auto& channel : channels) {
     const std::scoped_lock lock(channel->mutex);
+    if (channel->connection.EverLost()) {
+      reconnects.push_back(channel->plan.line.port + ": " +
+                           DescribeReconnects(channel->connection));
+    }
     for (const GateState& gate : channel->gates) {
       const Summary latency = Summarise(gate.counters.latencyMs);
       const Summary turnaround = Summarise(gate.counters.turnaroundMs);
       std::string stateText = gate.lastResult < 0    ? "waiting"
                               : gate.lastResult == 0 ? "ok"
                                                      : "failed";
-      if (gate.lastResult > 0 && !gate.lastMessage.empty()) {
+      if (channel->connection.Lost()) {
+        stateText = LostState(channel->connection, now);
+      } else if (gate.lastResult == kResultPortLost) {
+        stateText = "port lost";
+      } else if (gate.lastResult > 0 && !gate.lastMessage.empty()) {
         stateText += ": " + gate.lastMessage.substr(gate.lastMessage.find("> ") == std::string::npos
                                                         ? 0
                                                         : gate.lastMessage.find("> ") + 2);
@@ -47,6 +58,12 @@ void DrawLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollCo
   std::printf("mokta poll: %zu channel(s), every %d ms, %.1f s (Ctrl-C stops)\n\n", channels.size(),
               config.intervalMs, seconds);
   table.Print(OutputFormat::kTable, stdout);
+  if (!reconnects.empty()) {
+    std::printf("\n");
+  }
+  for (const std::string& line : reconnects) {
+    std::printf("%s\n", line.c_str());
+  }
   std::fflush(stdout);
 }
 

@@ -54,7 +54,9 @@ Cell NaksCell(const Gate& gate, const WireFigures& wire) {
 std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,
                                           const Gate& gate, const Outcome& outcome,
                                           const WireFigures& wire) {
-  const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
+  // No latency for IFG, nor for a gate on a lost port: no call was made.
+  const Cell latency =
+      gate.IsIfg() || outcome.latencyMs < 0 ? Null() : Number(outcome.latencyMs, 1);
   const Cell turnaroundCell = TurnaroundCell(wire);
   const Cell attempts = AttemptsCell(gate, wire);
   const Cell naks = NaksCell(gate, wire);
@@ -113,7 +115,7 @@ void StreamRow(const Report& report, OutputFormat format, bool quiet, const std:
     std::printf("%s  round %ld  %s  %s  %s", IsoTime(outcome.startedAt).c_str(), round,
                 port.c_str(), gate.Label().c_str(),
                 outcome.result == 0 ? ("= " + value).c_str() : "failed");
-    if (!gate.IsIfg()) {
+    if (!gate.IsIfg() && outcome.latencyMs >= 0) {
       std::printf("  %.1f ms", outcome.latencyMs);
     }
     if (wire.TurnaroundMs() >= 0) {

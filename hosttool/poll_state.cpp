@@ -6,8 +6,10 @@
 namespace mokta {
 
 void GateState::Record(const Outcome& outcome, double turnaround) {
-  // The IFG pseudo-gate makes no traffic: it is no transaction.
-  if (!gate.IsIfg()) {
+  // The IFG pseudo-gate makes no traffic, nor does a gate whose port is
+  // lost: neither is a transaction.
+  const bool called = outcome.latencyMs >= 0;
+  if (!gate.IsIfg() && called) {
     ++counters.transactions;
     counters.latencyMs.push_back(outcome.latencyMs);
   }
@@ -15,13 +17,17 @@ void GateState::Record(const Outcome& outcome, double turnaround) {
     counters.turnaroundMs.push_back(turnaround);
   }
   lastResult = outcome.result;
-  lastLatency = outcome.latencyMs;
+  if (called) {
+    lastLatency = outcome.latencyMs;
+  }
   lastMessage = outcome.message;
   if (outcome.result == 0) {
     values = outcome.values;
     valid = true;
   } else {
-    ++counters.failures;
+    if (called) {
+      ++counters.failures;
+    }
     worstExit = std::max(worstExit, ExitCodeOf(outcome));
   }
 }

@@ -12,6 +12,7 @@
 #include "channel.h"
 #include "exit_codes.h"
 #include "poll_config.h"
+#include "reconnect.h"
 #include "stats.h"
 
 namespace mokta {
@@ -27,8 +28,9 @@ struct GateState {
   Counters counters;
 
   // Keeps a transaction's outcome: its figures, and its values when it
-  // succeeded. turnaround is negative when none was measured. Called under
-  // the channel's mutex.
+  // succeeded. turnaround is negative when none was measured. An outcome
+  // without a call (negative latency: the port was lost) is no transaction.
+  // Called under the channel's mutex.
   void Record(const Outcome& outcome, double turnaround);
 };
 
@@ -38,6 +40,9 @@ struct ChannelState {
   std::vector<GateState> gates;
   std::mutex mutex;
   bool done = false;
+  // The port: up or lost, when it is next tried, how often it was lost and
+  // reopened. Changed by the channel's thread under mutex.
+  ReconnectSchedule connection;
 };
 
 }  // namespace mokta

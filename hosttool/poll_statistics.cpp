@@ -28,6 +28,9 @@ void PrintStatistics(std::vector<std::unique_ptr<ChannelState>>& channels,
                  static_cast<unsigned long long>(total.failures), failed, ms);
     std::fprintf(out, "latency %s\n", Describe(Summarise(total.latencyMs)).c_str());
     std::fprintf(out, "turnaround %s\n", Describe(Summarise(total.turnaroundMs)).c_str());
+    if (channel->connection.EverLost()) {
+      std::fprintf(out, "%s\n", DescribeReconnects(channel->connection).c_str());
+    }
   }
 }
 

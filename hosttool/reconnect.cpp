@@ -12,10 +12,15 @@ void ReconnectSchedule::PortLost(SteadyTime now) {
     return;
   }
   ++losses_;
-  MissingAtStart(now);
+  Lose(now);
 }
 
 void ReconnectSchedule::MissingAtStart(SteadyTime now) {
+  missingAtStart_ = true;
+  Lose(now);
+}
+
+void ReconnectSchedule::Lose(SteadyTime now) {
   lost_ = true;
   everLost_ = true;
   delay_ = kFirstReopenDelay;
@@ -39,6 +44,24 @@ std::chrono::milliseconds ReconnectSchedule::RetryIn(SteadyTime now) const {
     return std::chrono::milliseconds(0);
   }
   return std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - now);
+}
+
+std::string DescribeReconnects(const ReconnectSchedule& schedule) {
+  std::string text = "reconnects: lost " + std::to_string(schedule.Losses()) + ", reopened " +
+                     std::to_string(schedule.Reopens()) + ", failed attempts " +
+                     std::to_string(schedule.FailedAttempts());
+  if (schedule.MissingAtFirst()) {
+    text += "; missing at the start";
+  }
+  if (schedule.Lost()) {
+    text += "; still lost";
+  }
+  return text;
+}
+
+std::string LostState(const ReconnectSchedule& schedule, SteadyTime now) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(schedule.RetryIn(now));
+  return "port lost, retry in " + std::to_string(seconds.count()) + " s";
 }
 
 namespace {

@@ -54,18 +54,32 @@ class ReconnectSchedule {
   [[nodiscard]] uint64_t Reopens() const { return reopens_; }
   [[nodiscard]] uint64_t FailedAttempts() const { return failedAttempts_; }
   // Whether the port has ever been lost or missing (the figures are worth
-  // showing).
+  // showing), and whether it was missing at the start.
   [[nodiscard]] bool EverLost() const { return everLost_; }
+  [[nodiscard]] bool MissingAtFirst() const { return missingAtStart_; }
 
  private:
+  void Lose(SteadyTime now);
+
   bool lost_ = false;
   bool everLost_ = false;
+  bool missingAtStart_ = false;
   SteadyTime nextAttempt_{};
   std::chrono::milliseconds delay_ = kFirstReopenDelay;
   uint64_t losses_ = 0;
   uint64_t reopens_ = 0;
   uint64_t failedAttempts_ = 0;
 };
+
+// The counts for people, a line of the statistics and of the live table:
+// "reconnects: lost 1, reopened 1, failed attempts 3", with "; missing at
+// the start" when the port did not open at first and "; still lost"
+// while it is lost.
+std::string DescribeReconnects(const ReconnectSchedule& schedule);
+
+// "port lost, retry in 4 s": the state of a lost port's gates in the live
+// table, the seconds rounded up.
+std::string LostState(const ReconnectSchedule& schedule, SteadyTime now);
 
 // The clock and the sleep a reconnecting channel uses: the real ones, or a
 // test's.
