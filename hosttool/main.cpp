@@ -24,6 +24,7 @@
 #include "messages.h"
 #include "output.h"
 #include "poll.h"
+#include "scan.h"
 #include "tool_limits.h"
 #include "wire_trace.h"
 
@@ -37,10 +38,10 @@ constexpr const char* kExitCodes =
     "  2    bad command line, value or configuration file (nothing was sent)\n"
     "  3    the driver refused a gate address\n"
     "  4    the port could not be opened: missing, busy, or settings refused\n"
-    "  5    an instrument did not answer\n"
+    "  5    an instrument did not answer (scan: no id answered)\n"
     "  6    an answer came but the transaction failed (or decode found a bad frame)\n"
     "  7    the instrument has no such parameter (it answered EOT)\n"
-    "  130  read or write interrupted by Ctrl-C (a poll stopped by Ctrl-C ends as it went)\n"
+    "  130  read, write or scan interrupted by Ctrl-C (a poll stopped by Ctrl-C ends as it went)\n"
     "\n"
     "examples:\n"
     "  mokta read /dev/ttyUSB0 01000 010017 01003.   a value, bit 7 of one, a format code\n"
@@ -48,6 +49,8 @@ constexpr const char* kExitCodes =
     "  mokta write COM2 01001=310 010060=1            a value, and bit 0 of parameter 6\n"
     "  mokta poll /dev/ttyUSB0 01000 01010:4 -c 10    ten rounds, with statistics\n"
     "  mokta poll --config plant.toml                 channels and gates from a file\n"
+    "  mokta scan /dev/ttyUSB0                        which instrument ids answer on the line\n"
+    "  mokta scan COM2 --ids 01-0F --all --baud 4800  ids 01 to 0F, a row for each\n"
     "  mokta decode 04 81 85 84 05                    explain a frame and check its BCC\n"
     "  mokta decode --trace wire.trace                every frame of a wire trace\n"
     "\n"
@@ -208,6 +211,21 @@ int Run(int argc, char** argv) {
                  "statistics; failures on standard error");
   AddLineOptions(poll, pollOptions.line);
 
+  auto* scan = app.add_subcommand(
+      "scan", "find the instrument ids that answer on a line: a single read of parameter 0 each");
+  ScanOptions scanOptions;
+  scan->add_option("port", scanOptions.line.port, "serial port: a path, COMn or NUL")->required();
+  scan->add_option("--ids", scanOptions.ids,
+                   "instrument ids to probe, A-B or A in hexadecimal as an address writes them")
+      ->option_text("A-B (00-8F)");
+  scan->add_flag("--all", scanOptions.all,
+                 "the table shows every id probed, also those that did not answer (CSV and JSON "
+                 "always do)");
+  AddLineOptions(scan, scanOptions.line);
+  scan->get_option("--timeout")
+      ->option_text("MS (" + std::to_string(kScanTimeoutMs) +
+                    ", or 3 characters' time at the baud rate when longer)");
+
   auto* decode =
       app.add_subcommand("decode", "explain request, reply and write frames and check their BCC");
   std::vector<std::string> hex;
@@ -247,6 +265,7 @@ int Run(int argc, char** argv) {
   if (pollLive->count() == 0) {
     pollOptions.live.reset();
   }
+  scanOptions.timeoutGiven = scan->count("--timeout") > 0;
 #if MOKTA_HAS_DEMO
   if (demoLive->count() == 0) {
     demoOptions.live.reset();
@@ -267,7 +286,9 @@ int Run(int argc, char** argv) {
   // LORVANT_TRACE of the user's own is kept: the driver writes there, and
   // the tool measures no turnaround.
   std::unique_ptr<WireTrace> trace;
-  if (read->parsed() || write->parsed() || poll->parsed() || demoParsed) {
+  const bool talks =
+      read->parsed() || write->parsed() || poll->parsed() || scan->parsed() || demoParsed;
+  if (talks) {
     const char* own = std::getenv("LORVANT_TRACE");  // NOLINT(concurrency-mt-unsafe)
     if (own != nullptr && *own != '\0') {
       if (!global.traceFile.empty()) {
@@ -292,7 +313,7 @@ int Run(int argc, char** argv) {
   }
   // Ctrl-C ends a request after the transaction in progress, so that every
   // channel is closed cleanly; a second Ctrl-C ends the tool at once.
-  if (read->parsed() || write->parsed() || poll->parsed() || demoParsed) {
+  if (talks) {
     CatchStopRequests();
   }
 
@@ -316,6 +337,9 @@ int Run(int argc, char** argv) {
   }
   if (poll->parsed()) {
     return Poll(driver, pollOptions, global.format, trace.get(), StopRequested());
+  }
+  if (scan->parsed()) {
+    return Scan(driver, scanOptions, global.format, trace.get(), StopRequested());
   }
 #if MOKTA_HAS_DEMO
   return Demo(driver, demoOptions, global.format, trace.get(), StopRequested());

@@ -10,6 +10,7 @@ import datetime
 import fcntl
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -720,6 +721,107 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(result.returncode, EXIT_OK, result.stdout + result.stderr)
         self.assertIn("round 3", result.stdout)
         self.assertIn("poll statistics", result.stdout)
+
+
+class ScanTest(unittest.TestCase):
+    """mokta scan over the test plant, with an instrument that lacks the
+    probed parameter 0, and over a line where nobody answers."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="mokta-e2e-")
+        self.plant = os.path.join(self.folder, "plant.toml")
+        write_plant(self.plant)
+        with open(self.plant, "a", encoding="utf-8") as plant:
+            plant.write("\n[[instrument]]\nid = 0x05\n[instrument.parameters]\n1 = 10\n2 = 20\n")
+        self.sim = Simulator(self.folder, "line", "--plant", self.plant)
+        self.addCleanup(self.sim.stop)
+
+    def assertExit(self, result, code):
+        self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+
+    def test_each_id_answers_data_eot_or_none(self):
+        result = mokta("--format", "json", "scan", self.sim.link, "--ids", "00-07")
+        self.assertExit(result, EXIT_OK)
+        found = {row["id"]: row for row in rows(result)}
+        self.assertEqual(list(found), [f"{i:02X}" for i in range(8)])
+        self.assertEqual({i: row["answer"] for i, row in found.items()},
+                         {"00": "none", "01": "data", "02": "data", "03": "none", "04": "none",
+                          "05": "eot", "06": "none", "07": "none"})
+        self.assertEqual((found["01"]["value"], found["02"]["value"]), (truth(0)[0], 1000))
+        self.assertEqual(found["01"]["gate"], "01000")
+        for row in found.values():
+            self.assertIsInstance(row["latency_ms"], float)
+            if row["answer"] != "data":
+                self.assertIsNone(row["value"])
+        self.assertIsInstance(found["01"]["turnaround_ms"], float)
+        self.assertIsNone(found["00"]["turnaround_ms"])
+        self.assertIn("EOT", found["05"]["message"])
+
+    def test_the_table_shows_the_ids_that_answer_and_counts_them(self):
+        result = mokta("scan", self.sim.link, "--ids", "0-7")
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("reply time-out 30 ms", result.stdout)
+        lines = result.stdout.splitlines()
+        shown = [line.split()[1] for line in lines if re.match(r"^\d{4}-", line)]
+        self.assertEqual(shown, ["01", "02", "05"])
+        self.assertIn("3 of 8 ids answer", result.stdout)
+        every = mokta("scan", self.sim.link, "--ids", "0-7", "--all", "--timeout", "50")
+        self.assertExit(every, EXIT_OK)
+        self.assertIn("reply time-out 50 ms", every.stdout)
+        self.assertEqual(len([line for line in every.stdout.splitlines()
+                              if re.match(r"^\d{4}-", line)]), 8)
+
+    def test_ids_where_nobody_answers_exit_5(self):
+        result = mokta("--format", "csv", "scan", self.sim.link, "--ids", "10-12")
+        self.assertExit(result, EXIT_NO_REPLY)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], "time,id,gate,answer,value,latency_ms,turnaround_ms,message")
+        self.assertEqual([line.split(",")[1:4] for line in lines[1:]],
+                         [["10", "10000", "none"], ["11", "11000", "none"], ["12", "12000", "none"]])
+
+    def test_a_line_without_a_simulator_exits_5(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        result = mokta("--format", "json", "scan", os.ttyname(slave), "--ids", "00-03",
+                       "--parity", "none")
+        self.assertExit(result, EXIT_NO_REPLY)
+        self.assertEqual([row["answer"] for row in rows(result)], ["none"] * 4)
+        table = mokta("scan", os.ttyname(slave), "--ids", "01", "--parity", "none")
+        self.assertExit(table, EXIT_NO_REPLY)
+        self.assertIn("0 of 1 ids answer", table.stdout)
+
+    def test_bad_ids_exit_2_and_send_nothing(self):
+        for ids, message in (("20-10", "lower one first"), ("01-90", "outside 00..8F"),
+                             ("1G", "hexadecimal"), ("01-02-03", "A-B")):
+            with self.subTest(ids=ids):
+                trace = os.path.join(self.folder, "scan.trace")
+                if os.path.exists(trace):
+                    os.remove(trace)
+                result = mokta("--trace", trace, "scan", self.sim.link, "--ids", ids)
+                self.assertExit(result, EXIT_USAGE)
+                self.assertIn(f"--ids {ids}: ", result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+                if os.path.exists(trace):
+                    with open(trace, encoding="utf-8") as text:
+                        self.assertNotIn(" tx ", text.read())
+
+    def test_ctrl_c_stops_the_scan_with_130(self):
+        process = subprocess.Popen([MOKTA, "--format", "json", "scan", self.sim.link,
+                                    "--timeout", "300"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        out, errors = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, 130, out + errors)
+        probed = json.loads(out)
+        # What was probed before the stop is printed, in order; the rest of
+        # the range is not.
+        self.assertTrue(0 < len(probed) < 0x90, len(probed))
+        self.assertEqual([row["id"] for row in probed], [f"{i:02X}" for i in range(len(probed))])
+        # The port was released.
+        self.assertExit(mokta("scan", self.sim.link, "--ids", "01"), EXIT_OK)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,265 @@
+// scan: which instrument ids answer on a line. The id range and the scan's
+// own time-out, how an outcome reads as an answer, and the command itself:
+// a single read of parameter 0 for each id, a row per id.
+#include "scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "exit_codes.h"
+#include "wire_trace.h"
+
+namespace mokta {
+namespace {
+
+// Stop-bit codes of LineSettings, as bits on the line.
+constexpr std::array<double, 3> kStopBitsByCode{1.0, 1.5, 2.0};
+// The characters whose time the scan's time-out covers at least.
+constexpr double kCharactersPerTimeout = 3;
+constexpr int kTimeoutUnitMs = 10;
+// Ids 80 to 8F go out on the line as the same address byte as 00 to 0F.
+constexpr int kAddressBit = 0x80;
+
+std::string IdText(int id) {
+  std::array<char, 4> text{};
+  std::snprintf(text.data(), text.size(), "%02X", static_cast<unsigned>(id));
+  return text.data();
+}
+
+// One end of a range: one or two hexadecimal digits, 0x allowed.
+std::optional<int> ParseId(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.size() > 2) {
+    return std::nullopt;
+  }
+  int id = 0;
+  for (const char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+      return std::nullopt;
+    }
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) != 0
+                          ? c - '0'
+                          : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+    id = id * 16 + digit;
+  }
+  return id;
+}
+
+// The driver's last line without its "MOKTA> " prefix.
+std::string ShortText(const std::string& line) {
+  const auto mark = line.find("> ");
+  return mark == std::string::npos ? line : line.substr(mark + 2);
+}
+
+// The table for people is printed row by row as ids answer: fixed widths,
+// those of the longest cell each column can hold, the message last.
+const std::vector<std::size_t>& TableWidths() {
+  static const std::vector<std::size_t> kWidths{24, 2, 5, 6, 5, 10, 13};
+  return kWidths;
+}
+
+void PrintTableLine(const std::vector<std::string>& cells) {
+  std::string text;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::string cell = cells[i];
+    if (i + 1 < cells.size()) {
+      cell.resize(std::max(cell.size(), i < TableWidths().size() ? TableWidths()[i] : 0), ' ');
+      cell += "  ";
+    }
+    text += cell;
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int ScanTimeoutMs(const LineOptions& line) {
+  const double stopBits =
+      kStopBitsByCode.at(std::min<std::size_t>(line.stopBits, kStopBitsByCode.size() - 1));
+  const double bits = 1 + line.dataBits + (line.parity != kParityNone ? 1 : 0) + stopBits;
+  const double characters = kCharactersPerTimeout * bits * 1000.0 / std::max<int>(1, line.baudRate);
+  const int units = static_cast<int>((characters + kTimeoutUnitMs - 1) / kTimeoutUnitMs);
+  return std::max(kScanTimeoutMs, units * kTimeoutUnitMs);
+}
+
+std::optional<IdRange> ParseIdRange(std::string_view text, std::string* problem) {
+  const std::string shown = "--ids " + std::string(text) + ": ";
+  const auto dash = text.find('-');
+  const std::string_view firstText = text.substr(0, dash);
+  const std::string_view lastText =
+      dash == std::string_view::npos ? firstText : text.substr(dash + 1);
+  const auto first = ParseId(firstText);
+  const auto last = ParseId(lastText);
+  if (!first || !last) {
+    *problem = shown + "give A-B or A, instrument ids in hexadecimal as an address writes them (" +
+               IdText(kLowestInstrumentId) + "-" + IdText(kHighestInstrumentId) + ")";
+    return std::nullopt;
+  }
+  for (const int id : {*first, *last}) {
+    if (id > kHighestInstrumentId) {
+      *problem = shown + "id " + IdText(id) + " is outside " + IdText(kLowestInstrumentId) + ".." +
+                 IdText(kHighestInstrumentId) + ", the ids the driver takes";
+      return std::nullopt;
+    }
+  }
+  if (*first > *last) {
+    *problem = shown + "the first id is above the last: give the lower one first (" +
+               IdText(*last) + "-" + IdText(*first) + ")";
+    return std::nullopt;
+  }
+  return IdRange{*first, *last};
+}
+
+Answer AnswerOf(const Outcome& outcome) {
+  if (outcome.result == 0) {
+    return Answer::kData;
+  }
+  if (outcome.noParameter) {
+    return Answer::kEot;
+  }
+  return outcome.result == kResultNoReply ? Answer::kNone : Answer::kFault;
+}
+
+const char* AnswerName(Answer answer) {
+  switch (answer) {
+    case Answer::kData:
+      return "data";
+    case Answer::kEot:
+      return "eot";
+    case Answer::kFault:
+      return "fault";
+    case Answer::kNone:
+      return "none";
+  }
+  return "none";
+}
+
+std::vector<std::string> ScanColumns() {
+  return {"time", "id", "gate", "answer", "value", "latency_ms", "turnaround_ms", "message"};
+}
+
+std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcome,
+                          const WireFigures& wire) {
+  const Answer answer = AnswerOf(outcome);
+  std::string message = answer == Answer::kData ? "" : ShortText(outcome.message);
+  if (id >= kAddressBit && answer != Answer::kNone) {
+    message += (message.empty() ? "" : "; ") + std::string("the same address byte (") + IdText(id) +
+               ") as id " + IdText(id - kAddressBit);
+  }
+  const double turnaround = wire.TurnaroundMs();
+  return {Time(outcome.startedAt),
+          Text(IdText(id)),
+          Text(gate),
+          Text(AnswerName(answer)),
+          answer == Answer::kData && !outcome.values.empty()
+              ? Number(static_cast<long long>(outcome.values[0]))
+              : Null(),
+          Number(outcome.latencyMs, 1),
+          turnaround >= 0 ? Number(turnaround, 1) : Null(),
+          Text(message)};
+}
+
+int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat format,
+         WireTrace* trace, const std::atomic<bool>& stop) {
+  std::string problem;
+  const auto range = ParseIdRange(options.ids, &problem);
+  if (!range) {
+    std::fprintf(stderr, "mokta: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  LineOptions line = options.line;
+  if (!options.timeoutGiven) {
+    line.timeoutMs = ScanTimeoutMs(line);
+  }
+  HostChannel channel(driver, line, kFirstPortAlias);
+  if (!channel.Start()) {
+    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
+    return kExitPort;
+  }
+  const bool table = format == OutputFormat::kTable;
+  if (table) {
+    std::printf(
+        "mokta scan: ids %s to %s on %s, parameter %d of each, reply time-out %d ms (Ctrl-C "
+        "stops)\n\n",
+        IdText(range->first).c_str(), IdText(range->last).c_str(), line.port.c_str(), kProbePno,
+        line.timeoutMs);
+    std::fflush(stdout);
+  }
+  Report report(ScanColumns());
+  std::array<int, 4> counts{};  // by Answer
+  int probed = 0;
+  bool headerShown = false;
+  bool interrupted = false;
+  const auto started = std::chrono::steady_clock::now();
+  for (int id = range->first; id <= range->last; ++id) {
+    if (stop) {
+      interrupted = true;
+      break;
+    }
+    std::array<char, 8> address{};
+    std::snprintf(address.data(), address.size(), "%02X%03d", static_cast<unsigned>(id), kProbePno);
+    Gate gate;
+    gate.address = address.data();
+    if (!channel.Check(gate)) {
+      std::fprintf(stderr, "mokta: the driver refused %s: %s\n", gate.address.c_str(),
+                   channel.Problem().c_str());
+      return kExitRefused;
+    }
+    const Outcome outcome = channel.Read(gate, std::vector<uint16_t>{0});
+    WireFigures wire;
+    if (trace != nullptr) {
+      wire = trace->Collect(channel.PortHandle());
+    }
+    ++probed;
+    const Answer answer = AnswerOf(outcome);
+    ++counts.at(static_cast<std::size_t>(answer));
+    std::vector<Cell> row = ScanRow(id, gate.address, outcome, wire);
+    if (!table) {
+      report.Add(std::move(row));
+    } else if (answer != Answer::kNone || options.all) {
+      if (!headerShown) {
+        PrintTableLine(ScanColumns());
+        headerShown = true;
+      }
+      std::vector<std::string> cells;
+      cells.reserve(row.size());
+      for (const Cell& cell : row) {
+        cells.push_back(cell.text);
+      }
+      PrintTableLine(cells);
+    }
+  }
+  channel.Stop();
+  const int answered = probed - counts.at(static_cast<std::size_t>(Answer::kNone));
+  if (table) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s%d of %d ids answer (data %d, eot %d, fault %d), %.1f s",
+                headerShown ? "\n" : "", answered, probed,
+                counts.at(static_cast<std::size_t>(Answer::kData)),
+                counts.at(static_cast<std::size_t>(Answer::kEot)),
+                counts.at(static_cast<std::size_t>(Answer::kFault)), seconds);
+    if (interrupted) {
+      std::printf("; stopped by Ctrl-C, %d of %d ids probed", probed, range->Size());
+    }
+    std::printf("\n");
+  } else {
+    report.Print(format, stdout);
+  }
+  if (interrupted) {
+    std::fprintf(stderr, "mokta: interrupted\n");
+    return kExitInterrupted;
+  }
+  return answered > 0 ? kExitOk : kExitNoReply;
+}
+
+}  // namespace mokta

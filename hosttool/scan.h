@@ -1,0 +1,78 @@
+// scan: which instrument ids answer on a line, and how. Each id of a range
+// is asked once for one parameter, by a single read through the driver, with
+// a short reply time-out, so that a whole line is searched in seconds.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel.h"
+#include "driver_loader.h"
+#include "output.h"
+#include "wire_trace.h"
+
+namespace mokta {
+
+// The instrument ids the driver's address parser takes: two hexadecimal
+// digits, the first 0 to 8.
+constexpr int kLowestInstrumentId = 0x00;
+constexpr int kHighestInstrumentId = 0x8F;
+
+// The parameter each id is asked for: the first of every instrument.
+constexpr int kProbePno = 0;
+
+// The reply time-out of a scan without --timeout: 30 ms, or the time of
+// three characters at the line's settings where that is longer, in whole
+// units of 10 ms as the driver takes it.
+constexpr int kScanTimeoutMs = 30;
+int ScanTimeoutMs(const LineOptions& line);
+
+// A range of instrument ids, both ends included.
+struct IdRange {
+  int first = kLowestInstrumentId;
+  int last = kHighestInstrumentId;
+
+  [[nodiscard]] int Size() const { return last - first + 1; }
+};
+
+// Reads "A-B" or "A": ids in hexadecimal as an address writes them (one or
+// two digits, any case, 0x allowed), from 00 to 8F, the lower first. On
+// refusal, nullopt and what is wrong.
+std::optional<IdRange> ParseIdRange(std::string_view text, std::string* problem);
+
+// How an id answered the probe.
+enum class Answer {
+  kData,   // a reply with the parameter's value
+  kEot,    // the instrument is there but has no such parameter
+  kFault,  // something answered, but the transaction failed (a bad block, NAK)
+  kNone,   // nothing came
+};
+
+Answer AnswerOf(const Outcome& outcome);
+// "data", "eot", "fault", "none": the answer column.
+const char* AnswerName(Answer answer);
+
+// The columns of a scan's rows, and one id's row: its time, the id as an
+// address writes it ("0A"), the gate probed, the answer, the value (data
+// only), latency, turnaround (when measured) and what happened.
+std::vector<std::string> ScanColumns();
+std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcome,
+                          const WireFigures& wire);
+
+struct ScanOptions {
+  LineOptions line;
+  std::string ids = "00-8F";
+  bool all = false;           // the table shows every id probed, not only those that answer
+  bool timeoutGiven = false;  // --timeout was given: it replaces the scan's own
+};
+
+// Probes every id of the range, in order, until done or stop is set; then
+// exits with kExitOk when an id answered, kExitNoReply when none did, or
+// kExitInterrupted.
+int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat format,
+         WireTrace* trace, const std::atomic<bool>& stop);
+
+}  // namespace mokta

@@ -1,0 +1,185 @@
+// mokta scan's pieces: the id range it takes, the time-out it chooses for a
+// line, and how an outcome reads as an answer in its typed row.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hosttool/channel.h"
+#include "hosttool/output.h"
+#include "hosttool/scan.h"
+#include "hosttool/wire_trace.h"
+
+namespace mokta {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// ---- the id range ---------------------------------------------------------------
+
+struct RangeCase {
+  const char* name;
+  const char* text;
+  int first;
+  int last;
+};
+
+class IdRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(IdRangeTest, ReadsHexadecimalIdsAsAnAddressWritesThem) {
+  std::string problem;
+  const auto range = ParseIdRange(GetParam().text, &problem);
+  ASSERT_TRUE(range) << problem;
+  EXPECT_EQ(range->first, GetParam().first);
+  EXPECT_EQ(range->last, GetParam().last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, IdRangeTest,
+    ::testing::Values(RangeCase{"WholeRange", "00-8F", 0x00, 0x8F},
+                      // Hexadecimal, not decimal: 10-20 is sixteen ids and one.
+                      RangeCase{"Hexadecimal", "10-20", 0x10, 0x20},
+                      RangeCase{"AnyCase", "0a-0F", 0x0A, 0x0F},
+                      RangeCase{"OneDigit", "1-f", 0x01, 0x0F},
+                      RangeCase{"AsPlantFilesWriteThem", "0x01-0X8f", 0x01, 0x8F},
+                      RangeCase{"OneId", "05", 0x05, 0x05},
+                      RangeCase{"HighestAlone", "8F", 0x8F, 0x8F}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct BadRangeCase {
+  const char* name;
+  const char* text;
+  const char* says;
+};
+
+class BadIdRangeTest : public ::testing::TestWithParam<BadRangeCase> {};
+
+TEST_P(BadIdRangeTest, IsRefusedSayingWhatIsWrong) {
+  std::string problem;
+  EXPECT_FALSE(ParseIdRange(GetParam().text, &problem));
+  EXPECT_THAT(problem, HasSubstr(std::string("--ids ") + GetParam().text + ": "));
+  EXPECT_THAT(problem, HasSubstr(GetParam().says));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, BadIdRangeTest,
+    ::testing::Values(BadRangeCase{"Empty", "", "give A-B or A"},
+                      BadRangeCase{"DashAlone", "-", "give A-B or A"},
+                      BadRangeCase{"NoLast", "01-", "give A-B or A"},
+                      BadRangeCase{"NoFirst", "-05", "give A-B or A"},
+                      BadRangeCase{"NotHexadecimal", "1G", "give A-B or A"},
+                      BadRangeCase{"ThreeDigits", "001-010", "give A-B or A"},
+                      BadRangeCase{"PrefixAlone", "0x-05", "give A-B or A"},
+                      BadRangeCase{"TwoDashes", "01-02-03", "give A-B or A"},
+                      BadRangeCase{"Blank", " 01-02", "give A-B or A"},
+                      BadRangeCase{"Decimal", "1.5", "give A-B or A"},
+                      BadRangeCase{"PastTheDriversIds", "01-90", "id 90 is outside 00..8F"},
+                      BadRangeCase{"FirstPastTheDriversIds", "FF", "id FF is outside 00..8F"},
+                      BadRangeCase{"Backwards", "20-10", "give the lower one first (10-20)"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// ---- the scan's own time-out ------------------------------------------------------
+
+struct TimeoutCase {
+  const char* name;
+  uint16_t baudRate;
+  uint16_t dataBits;
+  uint16_t parity;
+  uint16_t stopBits;  // LineSettings code: 0 one, 1 one and a half, 2 two
+  int timeoutMs;
+};
+
+class ScanTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ScanTimeoutTest, CoversThreeCharactersAndNeverLessThan30Ms) {
+  LineOptions line;
+  line.baudRate = GetParam().baudRate;
+  line.dataBits = GetParam().dataBits;
+  line.parity = GetParam().parity;
+  line.stopBits = GetParam().stopBits;
+  EXPECT_EQ(ScanTimeoutMs(line), GetParam().timeoutMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ScanTimeoutTest,
+                         ::testing::Values(
+                             // 11 bits at 9600 baud: three characters are 3.4 ms.
+                             TimeoutCase{"Default", 9600, 8, kParityEven, 0, 30},
+                             // 27.5 ms, rounded up to the driver's unit of 10 ms.
+                             TimeoutCase{"Baud1200", 1200, 8, kParityEven, 0, 30},
+                             TimeoutCase{"Baud600", 600, 8, kParityEven, 0, 60},
+                             // 10 bits without parity: 100 ms exactly.
+                             TimeoutCase{"Baud300NoParity", 300, 8, kParityNone, 0, 100},
+                             // 7 data bits, parity, one and a half stop bits: 10.5 bits.
+                             TimeoutCase{"OneAndAHalfStopBits", 300, 7, kParityOdd, 1, 110},
+                             TimeoutCase{"SlowestLine", 50, 8, kParityEven, 2, 720}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// ---- answers and their rows -----------------------------------------------------------
+
+Outcome OutcomeOf(int32_t result, bool noParameter, uint16_t value, const char* message) {
+  Outcome outcome;
+  outcome.result = result;
+  outcome.noParameter = noParameter;
+  outcome.values = {value};
+  outcome.latencyMs = 28.54;
+  outcome.message = message;
+  return outcome;
+}
+
+std::string JsonOf(const std::vector<Cell>& row) {
+  std::string text;
+  for (const Cell& cell : row) {
+    text += (text.empty() ? "" : " ") + cell.json;
+  }
+  return text;
+}
+
+struct AnswerCase {
+  const char* name;
+  int id;
+  Outcome outcome;
+  const char* json;  // the row's cells as JSON, after the time
+};
+
+class ScanRowTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ScanRowTest, NamesTheAnswerAndTypesEveryCell) {
+  WireFigures wire;
+  wire.measured = true;
+  if (GetParam().outcome.result != kResultNoReply) {
+    wire.turnaroundsMs = {16.31};
+  }
+  const std::vector<Cell> row = ScanRow(GetParam().id, "01000", GetParam().outcome, wire);
+  ASSERT_EQ(row.size(), ScanColumns().size());
+  EXPECT_EQ(JsonOf(std::vector<Cell>(row.begin() + 1, row.end())), GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ScanRowTest,
+    ::testing::Values(
+        AnswerCase{"Data", 0x01, OutcomeOf(0, false, 252, ""),
+                   R"("01" "01000" "data" 252 28.5 16.3 "")"},
+        // The value the buffer held is no reading: only data has a value.
+        AnswerCase{
+            "Eot", 0x0A, OutcomeOf(1, true, 7, "no such parameter: the instrument answered EOT"),
+            R"("0A" "01000" "eot" null 28.5 16.3 "no such parameter: the instrument answered EOT")"},
+        AnswerCase{"Fault", 0x21, OutcomeOf(1, false, 0, "MOKTA> Receive() Reply with NAK"),
+                   R"("21" "01000" "fault" null 28.5 16.3 "Receive() Reply with NAK")"},
+        AnswerCase{"None", 0x3F, OutcomeOf(2, false, 0, "MOKTA> Receive() No reply"),
+                   R"("3F" "01000" "none" null 28.5 null "Receive() No reply")"},
+        // Ids 80 to 8F share their address byte with 00 to 0F: one instrument
+        // answers to both.
+        AnswerCase{"SharedAddressByte", 0x81, OutcomeOf(0, false, 252, ""),
+                   R"("81" "01000" "data" 252 28.5 16.3 "the same address byte (81) as id 01")"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(ScanRowTest, ColumnsAreStable) {
+  EXPECT_THAT(ScanColumns(), ElementsAre("time", "id", "gate", "answer", "value", "latency_ms",
+                                         "turnaround_ms", "message"));
+}
+
+}  // namespace
+}  // namespace mokta
