@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -822,6 +823,145 @@ class ScanTest(unittest.TestCase):
         self.assertEqual([row["id"] for row in probed], [f"{i:02X}" for i in range(len(probed))])
         # The port was released.
         self.assertExit(mokta("scan", self.sim.link, "--ids", "01"), EXIT_OK)
+
+
+class PollWatch:
+    """A poll running in the background; its JSON rows are collected as they
+    come."""
+
+    def __init__(self, *arguments):
+        self.process = subprocess.Popen([MOKTA, "--format", "json", "poll", *arguments],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.rows = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.rows.append(json.loads(line))
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + RUN_LIMIT
+        while not condition(list(self.rows)):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise AssertionError(f"no {what}: {self.rows}")
+            time.sleep(0.05)
+
+    def stop(self):
+        """Ctrl-C; the exit code and the statistics."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        errors = self.process.stderr.read()
+        self.process.wait(timeout=RUN_LIMIT)
+        self.reader.join(timeout=RUN_LIMIT)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return self.process.returncode, errors
+
+
+def lost_then_good(port, gates):
+    """Whether the rows of port show a lost port and, after it, a good round
+    of every gate."""
+    def check(rows):
+        mine = [r for r in rows if r["port"] == port]
+        lost = [i for i, r in enumerate(mine) if r["result"] == -2]
+        if not lost:
+            return False
+        after = {r["gate"] for r in mine[lost[-1] + 1:] if r["result"] == 0}
+        return set(gates) <= after
+    return check
+
+
+class ReconnectTest(unittest.TestCase):
+    """A poll whose port goes away and comes back: the simulator killed mid-poll
+    and started again on the same link, or missing at the start."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="mokta-e2e-")
+        self.plant = os.path.join(self.folder, "plant.toml")
+        write_plant(self.plant)
+
+    def simulator(self, name):
+        sim = Simulator(self.folder, name, "--plant", self.plant)
+        self.addCleanup(lambda: sim.process.poll() is None and sim.stop())
+        return sim
+
+    def assertGood(self, rows):
+        """Every good row carries the plant's value of its parameter."""
+        for row in rows:
+            if row["result"] == 0:
+                self.assertEqual(row["value"], truth(row["pno"])[0], row)
+
+    def test_the_poll_survives_a_simulator_killed_and_started_again(self):
+        gates = ["01003", "01007"]
+        for how in ("SIGKILL", "SIGINT"):
+            with self.subTest(how=how):
+                sim = self.simulator("line")
+                poll = PollWatch(sim.link, *gates, "--interval", "200")
+                poll.wait_for(lambda rows: len(rows) >= 4, "first rows")
+                if how == "SIGKILL":
+                    sim.process.kill()
+                    sim.process.communicate(timeout=RUN_LIMIT)
+                else:
+                    sim.stop()  # removes its link, too
+                poll.wait_for(lambda rows: any(r["result"] == -2 for r in rows), "port lost row")
+                time.sleep(1.5)
+                self.simulator("line")
+                poll.wait_for(lost_then_good(sim.link, gates), "good rows after the loss")
+                code, errors = poll.stop()
+
+                self.assertEqual(code, EXIT_PORT, errors)
+                lost = [r for r in poll.rows if r["result"] == -2]
+                for row in lost:
+                    self.assertTrue(row["message"].startswith("port lost: "), row)
+                    self.assertIsNone(row["value"])
+                # The rows of the failed attempts made no request.
+                self.assertTrue(all(r["latency_ms"] is None for r in lost[len(gates):]), lost)
+                self.assertTrue(any("; retry in " in r["message"] for r in lost), lost)
+                self.assertGood(poll.rows)
+                rounds = [r["round"] for r in poll.rows]
+                self.assertEqual(rounds, sorted(rounds))
+                self.assertIn("reconnects: lost 1, reopened 1, failed attempts ", errors)
+
+    def test_a_port_missing_at_the_start_waits_while_the_other_channel_polls(self):
+        sim = self.simulator("line")
+        late = os.path.join(self.folder, "late")
+        config = os.path.join(self.folder, "poll.toml")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(f'interval = 100\n'
+                      f'[[channel]]\nport = "{sim.link}"\ngates = ["01001", "01002"]\n'
+                      f'[[channel]]\nport = "{late}"\ngates = ["01005"]\n')
+        poll = PollWatch("--config", config)
+        poll.wait_for(lambda rows: sum(r["port"] == sim.link and r["result"] == 0
+                                       for r in rows) >= 10, "rows of the present port")
+        missing = [r for r in poll.rows if r["port"] == late]
+        self.assertTrue(missing and all(r["result"] == -2 for r in missing), missing)
+        self.assertIn("does not exist", missing[0]["message"])
+        # The port appears: the channel starts and polls.
+        self.simulator("late")
+        poll.wait_for(lost_then_good(late, ["01005"]), "rows of the late port")
+        code, errors = poll.stop()
+        self.assertEqual(code, EXIT_PORT, errors)
+        self.assertIn("polling on", errors)
+        self.assertIn("missing at the start", errors)
+        self.assertGood(poll.rows)
+        present = [r for r in poll.rows if r["port"] == sim.link]
+        self.assertTrue(all(r["result"] == 0 for r in present), present)
+
+    def test_one_channel_for_set_rounds_still_stops_at_once(self):
+        result = mokta("poll", os.path.join(self.folder, "absent"), "01001", "--rounds", "1")
+        self.assertEqual(result.returncode, EXIT_PORT, result.stderr)
+        self.assertIn("does not exist", result.stderr)
+        self.assertEqual(result.stdout, "")
+
+    def test_a_silent_instrument_is_no_lost_port(self):
+        sim = self.simulator("line")
+        result = mokta("--format", "json", "poll", sim.link, "33001", "01001", "--rounds", "2",
+                       "--timeout", "50", "--interval", "10")
+        self.assertEqual(result.returncode, EXIT_NO_REPLY, result.stderr)
+        results = {(r["gate"], r["result"]) for r in map(json.loads, result.stdout.splitlines())}
+        self.assertEqual(results, {("33001", 2), ("01001", 0)})
+        self.assertNotIn("reconnects", result.stderr)
 
 
 if __name__ == "__main__":
