@@ -463,6 +463,7 @@ int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat f
   }
   config.intervalMs = options.intervalMs.value_or(config.intervalMs);
   config.rounds = options.rounds.value_or(config.rounds);
+  config.plan = options.plan.value_or(config.plan);
   if (options.quiet) {
     return QuietFits(format, options.live.value_or(false))
                ? RunPoll(driver, config, format, PollView::kQuiet, trace, stop)

@@ -44,6 +44,9 @@ struct PollOptions {
   std::optional<long> rounds;
   std::optional<bool> live;
   bool quiet = false;  // values alone, one transaction a line, no statistics
+  // The read plan (neighbouring gates read together): --plan or --no-plan;
+  // unset, the configuration file's, or on.
+  std::optional<bool> plan;
 };
 
 struct DemoOptions {

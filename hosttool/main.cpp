@@ -209,6 +209,10 @@ int Run(int argc, char** argv) {
   poll->add_flag("-q,--quiet", pollOptions.quiet,
                  "print the values alone: a line per transaction (a block's values on one), no "
                  "statistics; failures on standard error");
+  auto* pollPlan = poll->add_flag(
+      "--plan,!--no-plan", pollOptions.plan,
+      "read neighbouring gates of an instrument as one block (default; --no-plan: gate by gate, "
+      "also plan = false in --config)");
   AddLineOptions(poll, pollOptions.line);
 
   auto* scan = app.add_subcommand(
@@ -266,6 +270,9 @@ int Run(int argc, char** argv) {
     pollOptions.live.reset();
   }
   scanOptions.timeoutGiven = scan->count("--timeout") > 0;
+  if (pollPlan->count() == 0) {
+    pollOptions.plan.reset();
+  }
 #if MOKTA_HAS_DEMO
   if (demoLive->count() == 0) {
     demoOptions.live.reset();

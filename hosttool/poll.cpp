@@ -15,6 +15,7 @@
 #include "poll_live.h"
 #include "poll_rows.h"
 #include "poll_statistics.h"
+#include "read_plan.h"
 #include "reconnect.h"
 #include "wire_trace.h"
 
@@ -78,6 +79,7 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
                        const std::atomic<bool>& stop, const Report* stream, OutputFormat format,
                        bool quiet) {
   const auto interval = std::chrono::milliseconds(config.intervalMs);
+  const GateCheck check = [&state](Gate& gate) { return state.channel->Check(gate); };
   long round = 1;
   PollPort port(state, stream, format, quiet, round);
   Reconnector reconnector(state.connection, state.mutex, RealTime(), port);
@@ -93,6 +95,11 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
   }
   for (; !stop && (config.rounds == 0 || round <= config.rounds); ++round) {
     const auto start = Clock::now();
+    {
+      const std::scoped_lock lock(state.mutex);
+      ++state.rounds;
+      state.roundRequests = 0;
+    }
     // A lost port makes no requests: its rounds pass (and count), and it is
     // tried again as the back-off says, also in the middle of a round's wait.
     if (!reconnector.BeforeRound()) {
@@ -102,22 +109,39 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
       reconnector.WaitUntil(start + interval, stop);
       continue;
     }
-    for (GateState& gate : state.gates) {
-      if (stop) {
-        break;
-      }
-      const Outcome outcome = state.channel->Read(gate.gate, gate.values);
+    // One request of the read plan at a time: a gate as given, or a block
+    // or single read of neighbouring gates, whose words each gate takes its
+    // own value from.
+    std::size_t r = 0;
+    while (r < state.readPlan.Size() && !stop) {
+      const PlannedRequest& request = state.readPlan.At(r);
+      const Outcome outcome = state.channel->Read(request.gate, request.words);
       WireFigures wire;
       if (trace != nullptr) {
         wire = trace->Collect(state.channel->PortHandle());
       }
-      {
+      const double turnaround = wire.TurnaroundMs();
+      if (!request.gate.IsIfg()) {
         const std::scoped_lock lock(state.mutex);
-        gate.Record(outcome, wire.TurnaroundMs());
+        ++state.requests;
+        ++state.roundRequests;
       }
-      if (stream != nullptr) {
-        StreamRow(*stream, format, quiet, state.plan.line.port, gate.gate, round, outcome, wire);
+      if (outcome.noParameter && state.readPlan.Split(r, check)) {
+        continue;  // an instrument lacks a parameter it covered: its parts are read next
       }
+      state.readPlan.Keep(r, outcome);
+      for (const std::size_t g : state.readPlan.At(r).gates) {
+        GateState& gate = state.gates[g];
+        const Outcome own = GateOutcome(state.readPlan.At(r), gate.gate, outcome);
+        {
+          const std::scoped_lock lock(state.mutex);
+          gate.Record(own, turnaround);
+        }
+        if (stream != nullptr) {
+          StreamRow(*stream, format, quiet, state.plan.line.port, gate.gate, round, own, wire);
+        }
+      }
+      ++r;
     }
     if (config.rounds != 0 && round == config.rounds) {
       break;
@@ -183,6 +207,12 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
       gateState.values.assign(static_cast<std::size_t>(gate->Words()), 0);
       state->gates.push_back(std::move(gateState));
     }
+    std::vector<Gate> gates;
+    for (const GateState& gate : state->gates) {
+      gates.push_back(gate.gate);
+    }
+    state->readPlan =
+        ReadPlan(gates, config.plan, [&state](Gate& gate) { return state->channel->Check(gate); });
     channels.push_back(std::move(state));
   }
 

@@ -121,7 +121,8 @@ bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* pr
     return false;
   }
   for (const auto& [key, node] : root) {
-    if (key.str() != "interval" && key.str() != "rounds" && key.str() != "channel") {
+    if (key.str() != "interval" && key.str() != "rounds" && key.str() != "plan" &&
+        key.str() != "channel") {
       *problem = Where(path, node) + "unknown key '" + std::string(key.str()) + "'";
       return false;
     }
@@ -134,6 +135,13 @@ bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* pr
   }
   config.intervalMs = static_cast<int>(interval);
   config.rounds = static_cast<long>(rounds);
+  if (const toml::node* plan = root.get("plan")) {
+    if (!plan->is_boolean()) {
+      *problem = Where(path, *plan) + "'plan' must be true or false";
+      return false;
+    }
+    config.plan = plan->value_or(true);
+  }
   const toml::array* channels = root["channel"].as_array();
   if (channels == nullptr || channels->empty()) {
     *problem = path + ": no [[channel]] in the file";

@@ -22,6 +22,8 @@ struct PollConfig {
   std::vector<PollChannel> channels;
   int intervalMs = 1000;
   long rounds = 0;  // 0: until stopped
+  // Read neighbouring gates together (the read plan); false: gate by gate.
+  bool plan = true;
 };
 
 // Reads a poll configuration file into config. False and a message naming

@@ -12,7 +12,9 @@
 #include "channel.h"
 #include "exit_codes.h"
 #include "poll_config.h"
+#include "read_plan.h"
 #include "reconnect.h"
+#include "sparkline.h"
 #include "stats.h"
 
 namespace mokta {
@@ -26,6 +28,9 @@ struct GateState {
   double lastLatency = 0;
   int worstExit = kExitOk;
   Counters counters;
+  // The latest values for the live table's sparkline: a single gate's value,
+  // a block's first; nothing for a transaction that failed.
+  RecentValues recent;
 
   // Keeps a transaction's outcome: its figures, and its values when it
   // succeeded. turnaround is negative when none was measured. An outcome
@@ -38,6 +43,14 @@ struct ChannelState {
   PollChannel plan;
   std::unique_ptr<HostChannel> channel;
   std::vector<GateState> gates;
+  // The requests a round makes for the gates; used by the channel's thread
+  // only.
+  ReadPlan readPlan;
+  // Requests made on the line (IFG makes none): in all, and in the latest
+  // round; rounds begun.
+  uint64_t requests = 0;
+  uint64_t roundRequests = 0;
+  long rounds = 0;
   std::mutex mutex;
   bool done = false;
   // The port: up or lost, when it is next tried, how often it was lost and

@@ -26,6 +26,13 @@ void PrintStatistics(std::vector<std::unique_ptr<ChannelState>>& channels,
                  static_cast<unsigned long long>(total.transactions),
                  static_cast<unsigned long long>(total.transactions - total.failures),
                  static_cast<unsigned long long>(total.failures), failed, ms);
+    // The requests on the line, beside the transactions of the gates: with
+    // the read plan a request serves several gates.
+    std::fprintf(
+        out, "requests: %llu in the last round for %zu gates, %llu in %ld rounds (read plan %s)\n",
+        static_cast<unsigned long long>(channel->roundRequests), channel->gates.size(),
+        static_cast<unsigned long long>(channel->requests), channel->rounds,
+        channel->readPlan.Joined() ? "on" : "off");
     std::fprintf(out, "latency %s\n", Describe(Summarise(total.latencyMs)).c_str());
     std::fprintf(out, "turnaround %s\n", Describe(Summarise(total.turnaroundMs)).c_str());
     if (channel->connection.EverLost()) {

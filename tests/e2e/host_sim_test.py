@@ -963,6 +963,103 @@ class ReconnectTest(unittest.TestCase):
         self.assertEqual(results, {("33001", 2), ("01001", 0)})
         self.assertNotIn("reconnects", result.stderr)
 
+# Gates of both instruments for the read plan: whole values, bits, format
+# codes, a block as given, IFG, the last parameter, and on instrument 02
+# (parameters 0 to 9) missing parameters inside what the plan joins.
+PLAN_GATES = ["01000", "01001", "010017", "01003", "01003.", "01100", "011000", "011007",
+              "01100F", "01101", "01010:4", "01126", "01127", "IFG",
+              "02005", "02012", "02007", "02009", "020093", "02010"]
+PLAN_MISSING = {"02010", "02012"}
+
+
+class PlanTest(HostToolTest):
+    """The read plan gives every gate what a gate-by-gate poll gives it, in
+    fewer requests."""
+
+    def poll(self, *options, rounds=2):
+        trace = os.path.join(self.folder, "plan-%d.trace" % len(os.listdir(self.folder)))
+        result = mokta("--format", "json", "--trace", trace, "poll", self.sim.link,
+                       *PLAN_GATES, "-c", str(rounds), "--interval", "0", *options)
+        self.assertExit(result, EXIT_NO_PARAMETER)
+        with open(trace, encoding="utf-8") as text:
+            sent = [line for line in text if " tx 04 " in line]
+        return [json.loads(line) for line in result.stdout.splitlines()], result.stderr, sent
+
+    def requests(self, statistics):
+        match = re.search(r"requests: (\d+) in the last round for (\d+) gates, (\d+) in (\d+) "
+                          r"rounds \(read plan (on|off)\)", statistics)
+        self.assertIsNotNone(match, statistics)
+        last, gates, total, rounds, plan = match.groups()
+        self.assertEqual((int(gates), int(rounds)), (len(PLAN_GATES), 2))
+        return int(last), int(total), plan
+
+    def test_the_plan_gives_each_gate_its_gate_by_gate_value_in_fewer_requests(self):
+        planned, planned_stats, planned_sent = self.poll()
+        single, single_stats, single_sent = self.poll("--no-plan")
+
+        def by_gate(readings):
+            return {(r["round"], r["gate"]): r for r in readings}
+        self.assertEqual(len(planned), 2 * len(PLAN_GATES))
+        self.assertEqual(by_gate(planned).keys(), by_gate(single).keys())
+        for key, alone in by_gate(single).items():
+            with self.subTest(gate=key):
+                joined = by_gate(planned)[key]
+                for field in ("pno", "value", "result", "message"):
+                    self.assertEqual(joined[field], alone[field], field)
+                if key[1] in PLAN_MISSING:
+                    self.assertEqual(joined["result"], 1)
+                    self.assertIn("no such parameter", joined["message"])
+                elif key[1] != "IFG":
+                    self.assertEqual(joined["result"], 0, joined)
+        # The values themselves, as the test plant holds them.
+        values = {gate: r["value"] for (round_, gate), r in by_gate(planned).items() if round_ == 2}
+        self.assertEqual(values["010017"], (truth(1)[0] >> 7) & 1)
+        self.assertEqual([values[g] for g in ("011000", "011007", "01100F")],
+                         [BIT_PATTERN & 1, (BIT_PATTERN >> 7) & 1, BIT_PATTERN >> 15])
+        self.assertEqual(values["01003."], truth(3)[1])
+        self.assertEqual(values["01010:4"], [truth(pno)[0] for pno in range(10, 14)])
+        self.assertEqual(values["020093"], ((1009 >> 3) & 1))
+        self.assertEqual(values["02009"], 1009)
+
+        last, total, plan = self.requests(planned_stats)
+        single_last, single_total, single_plan = self.requests(single_stats)
+        self.assertEqual((plan, single_plan), ("on", "off"))
+        # Gate by gate, a request per gate but IFG; the wire trace shows each.
+        self.assertEqual(single_last, len(PLAN_GATES) - 1)
+        self.assertEqual(len(single_sent), single_total)
+        self.assertEqual(len(planned_sent), total)
+        self.assertLess(last, single_last)
+        self.assertLess(len(planned_sent), len(single_sent))
+        # The first round split the block over the missing parameters; the
+        # second made no request more than the plan it settled on.
+        self.assertEqual(total - last, last + 2, planned_stats)
+
+    def test_plan_false_in_the_configuration_reads_gate_by_gate(self):
+        config = os.path.join(self.folder, "poll.toml")
+        for plan, flag, expected in (("false", [], "off"), ("true", [], "on"),
+                                     ("false", ["--plan"], "on"), ("true", ["--no-plan"], "off")):
+            with self.subTest(plan=plan, flag=flag):
+                with open(config, "w", encoding="utf-8") as out:
+                    out.write(f'plan = {plan}\nrounds = 1\n[[channel]]\nport = "{self.sim.link}"\n'
+                              f'gates = ["01000", "01001", "01002"]\n')
+                result = mokta("poll", "--config", config, "--no-live", *flag)
+                self.assertExit(result, EXIT_OK)
+                self.assertIn(f"requests: {1 if expected == 'on' else 3} in the last round "
+                              f"for 3 gates", result.stdout)
+                self.assertIn(f"(read plan {expected})", result.stdout)
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(f'plan = 0\n[[channel]]\nport = "{self.sim.link}"\ngates = ["01000"]\n')
+        refused = mokta("poll", "--config", config)
+        self.assertExit(refused, EXIT_USAGE)
+        self.assertIn(config + ":1: 'plan' must be true or false", refused.stderr)
+
+    def test_demo_reads_with_the_plan(self):
+        result = mokta("demo", "--rounds", "1", "--interval", "0", "--no-live")
+        self.assertExit(result, EXIT_OK)
+        # Two zones of eight parameters, four of them with a format code.
+        self.assertIn("requests: 10 in the last round for 24 gates", result.stdout)
+        self.assertIn("(read plan on)", result.stdout)
+
 
 if __name__ == "__main__":
     MOKTA, MOKTA_SIM = sys.argv[1], sys.argv[2]
