@@ -9,6 +9,17 @@
 #include <vector>
 
 namespace mokta {
+namespace {
+
+// The columns a cell takes on a terminal: its UTF-8 characters (the bytes
+// that start one), so that a sparkline's blocks line up.
+std::size_t DisplayWidth(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+  }));
+}
+
+}  // namespace
 
 Cell Text(std::string text) {
   std::string json = JsonString(text);
@@ -153,10 +164,10 @@ void Report::Print(OutputFormat format, std::FILE* out) const {
   }
   std::vector<std::size_t> widths(columns_.size());
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    widths[i] = columns_[i].size();
+    widths[i] = DisplayWidth(columns_[i]);
     for (const auto& row : rows_) {
       if (i < row.size()) {
-        widths[i] = std::max(widths[i], row[i].text.size());
+        widths[i] = std::max(widths[i], DisplayWidth(row[i].text));
       }
     }
   }
@@ -165,7 +176,7 @@ void Report::Print(OutputFormat format, std::FILE* out) const {
     for (std::size_t i = 0; i < cells.size(); ++i) {
       std::string cell = cells[i];
       if (i + 1 < cells.size()) {
-        cell.resize(std::max(cell.size(), widths[i]), ' ');
+        cell.append(widths[i] - std::min(widths[i], DisplayWidth(cell)), ' ');
         cell += "  ";
       }
       text += cell;

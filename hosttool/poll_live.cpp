@@ -1,5 +1,5 @@
-// The live table of a poll: every gate's last value and state, redrawn in
-// place.
+// The live table of a poll: every gate's last value, a sparkline of its
+// latest values, and its state, redrawn in place.
 #include "poll_live.h"
 
 #include <chrono>
@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "poll_rows.h"
+#include "sparkline.h"
 #include "stats.h"
 
 namespace mokta {
 
 void DrawLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollConfig& config,
               std::chrono::steady_clock::time_point started) {
-  Report table({"port", "gate", "value", "state", "ok", "failed", "last ms", "p50 ms", "p95 ms",
-                "turnaround ms"});
+  Report table({"port", "gate", "value", "trend", "state", "ok", "failed", "last ms", "p50 ms",
+                "p95 ms", "turnaround ms"});
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> reconnects;
   for (auto& channel : channels) {
@@ -45,7 +46,8 @@ void DrawLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollCo
         value = value.substr(0, 37) + "...";
       }
       table.Add(
-          {Text(channel->plan.line.port), Text(gate.gate.address), Text(value), Text(stateText),
+          {Text(channel->plan.line.port), Text(gate.gate.address), Text(value),
+           Text(Sparkline(gate.recent.InOrder())), Text(stateText),
            Number(static_cast<long long>(gate.counters.transactions - gate.counters.failures)),
            Number(static_cast<long long>(gate.counters.failures)), Number(gate.lastLatency, 1),
            Number(latency.p50, 1), Number(latency.p95, 1),

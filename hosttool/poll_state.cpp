@@ -2,6 +2,7 @@
 #include "poll_state.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace mokta {
 
@@ -21,6 +22,9 @@ void GateState::Record(const Outcome& outcome, double turnaround) {
     lastLatency = outcome.latencyMs;
   }
   lastMessage = outcome.message;
+  recent.Add(outcome.result == 0 && !outcome.values.empty()
+                 ? std::optional<uint16_t>(outcome.values.front())
+                 : std::nullopt);
   if (outcome.result == 0) {
     values = outcome.values;
     valid = true;

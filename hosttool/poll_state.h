@@ -14,6 +14,7 @@
 #include "poll_config.h"
 #include "read_plan.h"
 #include "reconnect.h"
+#include "sparkline.h"
 #include "stats.h"
 
 namespace mokta {
@@ -27,6 +28,9 @@ struct GateState {
   double lastLatency = 0;
   int worstExit = kExitOk;
   Counters counters;
+  // The latest values for the live table's sparkline: a single gate's value,
+  // a block's first; nothing for a transaction that failed.
+  RecentValues recent;
 
   // Keeps a transaction's outcome: its figures, and its values when it
   // succeeded. turnaround is negative when none was measured. An outcome

@@ -672,6 +672,21 @@ class PollTest(DecodeStreams, HostToolTest):
         self.assertTrue(any(e.startswith("rts-off") for e in events))
         self.assertIn("rx 02", events)
 
+    def test_live_table_shows_each_gates_trend(self):
+        result = mokta("poll", self.sim.link, "01001", "33001", "-c", "3", "--interval", "10",
+                       "--timeout", "30", "--live")
+        self.assertExit(result, EXIT_NO_REPLY)
+        last = result.stdout.split("\x1b[H\x1b[2J")[-1].splitlines()
+        header = next(line for line in last if line.startswith("port"))
+        self.assertRegex(header, r"\bvalue +trend +state\b")
+        steady = next(line for line in last if " 01001 " in line)
+        silent = next(line for line in last if " 33001 " in line)
+        # The test plant's values stand still: a flat line, one block per
+        # round; a gate that never answered has none.
+        self.assertIn(f" {truth(1)[0]} ", steady)
+        self.assertIn(" \u2584\u2584\u2584 ", steady)
+        self.assertFalse(any("\u2581" <= c <= "\u2588" for c in silent), silent)
+
 
 class PortTest(unittest.TestCase):
     def test_missing_port(self):

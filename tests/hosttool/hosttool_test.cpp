@@ -107,6 +107,16 @@ TEST(ReportTest, EachCellKeepsItsTypeInJsonAndItsTextInCsv) {
             "gate,value,latency,message\n01001,251,,\n01002:3,1 65535 0,12.3,\"a,b\"\n");
 }
 
+// A table's columns line up on the terminal also after cells of
+// multi-byte characters (a sparkline's blocks take one column each).
+TEST(ReportTest, TableColumnsLineUpAfterMultiByteCharacters) {
+  Report report({"trend", "state"});
+  report.Add({Text("\u2581\u2588\u2584"), Text("ok")});
+  report.Add({Text("\u2584"), Text("failed")});
+  EXPECT_EQ(Printed(report, OutputFormat::kTable),
+            "trend  state\n\u2581\u2588\u2584    ok\n\u2584      failed\n");
+}
+
 // The transaction's time: UTC, milliseconds truncated, leap days and the
 // turn of a year and of the millennium's centuries as the calendar has them.
 struct TimeCase {
