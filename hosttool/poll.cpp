@@ -121,7 +121,9 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
         wire = trace->Collect(state.channel->PortHandle());
       }
       const double turnaround = wire.TurnaroundMs();
-      if (!request.gate.IsIfg()) {
+      // IFG makes no traffic, and a lost port answers without a call (and
+      // without a latency): neither is a request on the line.
+      if (!request.gate.IsIfg() && outcome.latencyMs >= 0) {
         const std::scoped_lock lock(state.mutex);
         ++state.requests;
         ++state.roundRequests;

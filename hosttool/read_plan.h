@@ -24,9 +24,10 @@ namespace mokta {
 // The rule for joining neighbours: two parameters of one instrument are read
 // in one block when at most this many parameters that no gate asks for lie
 // between them. At the default line (9600 baud 8E1) a single read costs
-// about 28.5 ms and each further value of a block about 7.3 ms (4.6 ms for
-// its four characters, and an ACK with its turnaround after every eight), so
-// a request of its own costs about what three values read through a gap
+// about 28.5 ms, and each further value of a block 4.6 ms (its four
+// characters) plus, after every eighth, about 30 ms for the ACK that asks
+// for the next reply block (RTS held 15 ms, and the turnaround): about 7 ms a
+// value in all. A request of its own thus costs about what four values
 // cost: a gap of up to 3 is read through, a longer one split at.
 constexpr int kMaxGapReadThrough = 3;
 
