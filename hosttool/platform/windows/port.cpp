@@ -63,17 +63,28 @@ std::string DescribePortProblem(const std::string& driverPortName) {
 }
 
 bool PortExists(const std::string& driverPortName) {
-  // The DOS device name of a port (COM3, also when given as \\.\COM12) is
-  // removed when its device goes: an unplugged USB adapter's as well.
+  // A port's DOS device name (COM3, also when given as \\.\COM12) goes with
+  // its device: an unplugged USB adapter's as well.
   std::string name = driverPortName;
   if (name.rfind(R"(\\.\)", 0) == 0) {
     name.erase(0, 4);
   }
   std::array<char, 1024> target{};
-  if (QueryDosDeviceA(name.c_str(), target.data(), static_cast<DWORD>(target.size())) != 0) {
+  if (QueryDosDeviceA(name.c_str(), target.data(), static_cast<DWORD>(target.size())) != 0 ||
+      GetLastError() != ERROR_FILE_NOT_FOUND) {
     return true;
   }
-  return GetLastError() != ERROR_FILE_NOT_FOUND;
+  // Not every system lists its ports among the DOS device names (wine maps
+  // them elsewhere): open it as the driver does. A port that is there and
+  // held by the channel refuses a second open as busy.
+  HANDLE port = CreateFileA(DevicePath(driverPortName).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port != INVALID_HANDLE_VALUE) {
+    CloseHandle(port);
+    return true;
+  }
+  const DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
 void SetEnvironment(const std::string& name, const std::string& value) {
