@@ -1,6 +1,7 @@
 // The back-off of a lost poll port, on a clock the test moves: when the
 // attempts to reopen it are made, what a success and a stop do, and what
-// the channel is told. No driver, no port, no sleeping.
+// the channel is told; and how a gate on a lost port is counted and shown.
+// No driver, no port, no sleeping.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "hosttool/channel.h"
+#include "hosttool/exit_codes.h"
+#include "hosttool/poll_rows.h"
+#include "hosttool/poll_state.h"
 #include "hosttool/reconnect.h"
 
 namespace mokta {
@@ -197,6 +202,49 @@ TEST_F(ReconnectorTest, StopEndsTheWaitAtOnceAndMakesNoAttempt) {
   const SteadyTime stoppedAt = time.now;
   reconnector.WaitUntil(start + seconds(60), stop);
   EXPECT_EQ(time.now, stoppedAt);
+}
+
+// A gate's row while its port is lost: no call was made (negative latency).
+TEST(PortLostRowTest, IsNoTransactionHasNoLatencyAndExitsFour) {
+  Gate gate;
+  gate.address = "01003";
+  gate.parsed.pno = 3;
+  gate.parsed.bitNumber = -1;
+  Outcome lost;
+  lost.result = kResultPortLost;
+  lost.latencyMs = -1;
+  lost.message = "port lost: port /dev/ttyUSB0 does not exist; retry in 2 s";
+
+  GateState state;
+  state.gate = gate;
+  state.values = {777};
+  state.lastLatency = 28.5;
+  state.Record(lost, -1);
+  EXPECT_EQ(state.counters.transactions, 0U);
+  EXPECT_EQ(state.counters.failures, 0U);
+  EXPECT_TRUE(state.counters.latencyMs.empty());
+  EXPECT_EQ(state.lastLatency, 28.5) << "the last call's latency stays";
+  EXPECT_EQ(state.values, std::vector<uint16_t>{777}) << "the last good value stays";
+  EXPECT_EQ(state.lastResult, kResultPortLost);
+  EXPECT_EQ(state.worstExit, kExitPort);
+
+  // The request that found the port gone was a call: a failed transaction.
+  Outcome found = lost;
+  found.latencyMs = 31.0;
+  state.Record(found, -1);
+  EXPECT_EQ(state.counters.transactions, 1U);
+  EXPECT_EQ(state.counters.failures, 1U);
+
+  const auto rows = StreamRows(OutputFormat::kJson, 7, "P", gate, lost, WireFigures{});
+  ASSERT_EQ(rows.size(), 1U);
+  const std::vector<std::string> columns = StreamColumns();
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c] == "value" || columns[c] == "latency_ms") {
+      EXPECT_EQ(rows[0][c].json, "null") << columns[c];
+    } else if (columns[c] == "result") {
+      EXPECT_EQ(rows[0][c].json, "-2");
+    }
+  }
 }
 
 }  // namespace
