@@ -199,6 +199,7 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
   int probed = 0;
   bool headerShown = false;
   bool interrupted = false;
+  bool lost = false;
   const auto started = std::chrono::steady_clock::now();
   for (int id = range->first; id <= range->last; ++id) {
     if (stop) {
@@ -218,6 +219,12 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
     WireFigures wire;
     if (trace != nullptr) {
       wire = trace->Collect(channel.PortHandle());
+    }
+    if (outcome.result == kResultPortLost) {
+      // The device is gone: no id can answer on it any more.
+      std::fprintf(stderr, "mokta: %s: %s\n", line.port.c_str(), outcome.message.c_str());
+      lost = true;
+      break;
     }
     ++probed;
     const Answer answer = AnswerOf(outcome);
@@ -248,8 +255,9 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
                 counts.at(static_cast<std::size_t>(Answer::kData)),
                 counts.at(static_cast<std::size_t>(Answer::kEot)),
                 counts.at(static_cast<std::size_t>(Answer::kFault)), seconds);
-    if (interrupted) {
-      std::printf("; stopped by Ctrl-C, %d of %d ids probed", probed, range->Size());
+    if (interrupted || lost) {
+      std::printf("; stopped %s, %d of %d ids probed",
+                  interrupted ? "by Ctrl-C" : "as the port was lost", probed, range->Size());
     }
     std::printf("\n");
   } else {
@@ -258,6 +266,9 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
   if (interrupted) {
     std::fprintf(stderr, "mokta: interrupted\n");
     return kExitInterrupted;
+  }
+  if (lost) {
+    return kExitPort;
   }
   return answered > 0 ? kExitOk : kExitNoReply;
 }

@@ -70,8 +70,8 @@ struct ScanOptions {
 };
 
 // Probes every id of the range, in order, until done or stop is set; then
-// exits with kExitOk when an id answered, kExitNoReply when none did, or
-// kExitInterrupted.
+// exits with kExitOk when an id answered, kExitNoReply when none did,
+// kExitInterrupted, or kExitPort when the port was lost on the way.
 int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop);
 

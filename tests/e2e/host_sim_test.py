@@ -823,6 +823,18 @@ class ScanTest(unittest.TestCase):
                     with open(trace, encoding="utf-8") as text:
                         self.assertNotIn(" tx ", text.read())
 
+    def test_a_port_lost_on_the_way_stops_the_scan_with_4(self):
+        gone = Simulator(self.folder, "gone", "--plant", self.plant)
+        process = subprocess.Popen([MOKTA, "scan", gone.link, "--timeout", "100"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        gone.process.kill()
+        gone.process.communicate(timeout=RUN_LIMIT)
+        out, errors = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, EXIT_PORT, out + errors)
+        self.assertIn("port lost", errors)
+        self.assertIn("stopped as the port was lost", out)
+
     def test_ctrl_c_stops_the_scan_with_130(self):
         process = subprocess.Popen([MOKTA, "--format", "json", "scan", self.sim.link,
                                     "--timeout", "300"],

@@ -151,6 +151,13 @@ class WineTest(WindowsTestCase):
         self.assertExit(result, EXIT_NO_PARAMETER)
         self.assertIn("EOT", rows(result)[0]["message"])
 
+    def test_scan_finds_the_plants_instruments(self):
+        result = mokta("--format", "json", "scan", PORT, "--ids", "00-02", *LINE)
+        self.assertExit(result, EXIT_OK)
+        self.assertEqual([(row["id"], row["answer"]) for row in rows(result)],
+                         [("00", "none"), ("01", "data"), ("02", "data")])
+        self.assertEqual(rows(result)[1]["value"], truth(0)[0])
+
     def test_close_and_reopen_the_port(self):
         result = wine(REOPEN_HOST, PORT, "01005", str(truth(5)[0]))
         self.assertExit(result, EXIT_OK)
