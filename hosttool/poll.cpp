@@ -25,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRedraw = std::chrono::milliseconds(500);
-constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 // A channel's port as its Reconnector sees it. While the port stays lost,
 // each gate gets a row when an attempt to reopen it fails (and once at the
@@ -178,10 +177,8 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
         std::fprintf(stderr, "mokta: %s\n", state->channel->Problem().c_str());
         return kExitPort;
       }
-      std::fprintf(stderr,
-                   "mokta: %s; polling on, the port tried again after 1 s, 2 s, 4 s ... every "
-                   "30 s at most\n",
-                   state->channel->Problem().c_str());
+      std::fprintf(stderr, "mokta: %s; polling on, the port tried again %s\n",
+                   state->channel->Problem().c_str(), DescribeBackOff().c_str());
       state->connection.MissingAtStart(Clock::now());
     }
     for (std::size_t g = 0; g < configured.gates.size(); ++g) {
@@ -240,8 +237,8 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
       if (allDone) {
         break;
       }
-      for (auto waited = Clock::duration::zero(); waited < kRedraw && !stop; waited += kStopCheck) {
-        std::this_thread::sleep_for(kStopCheck);
+      for (auto waited = Clock::duration::zero(); waited < kRedraw && !stop; waited += kStopLook) {
+        std::this_thread::sleep_for(kStopLook);
       }
     }
   }

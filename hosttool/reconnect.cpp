@@ -46,6 +46,19 @@ std::chrono::milliseconds ReconnectSchedule::RetryIn(SteadyTime now) const {
   return std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - now);
 }
 
+std::string DescribeBackOff() {
+  const auto seconds = [](std::chrono::milliseconds delay) {
+    return std::to_string(std::chrono::ceil<std::chrono::seconds>(delay).count()) + " s";
+  };
+  std::string text = "after";
+  auto delay = kFirstReopenDelay;
+  for (int shown = 0; shown < 3 && delay < kLongestReopenDelay; ++shown) {
+    text += (shown == 0 ? " " : ", ") + seconds(delay);
+    delay *= kReopenDelayFactor;
+  }
+  return text + " ... every " + seconds(kLongestReopenDelay) + " at most";
+}
+
 std::string DescribeReconnects(const ReconnectSchedule& schedule) {
   std::string text = "reconnects: lost " + std::to_string(schedule.Losses()) + ", reopened " +
                      std::to_string(schedule.Reopens()) + ", failed attempts " +

@@ -20,6 +20,9 @@ namespace mokta {
 constexpr std::chrono::milliseconds kFirstReopenDelay{1000};
 constexpr std::chrono::milliseconds kLongestReopenDelay{30000};
 constexpr int kReopenDelayFactor = 2;
+// The back-off for people: "after 1 s, 2 s, 4 s ... every 30 s at most".
+std::string DescribeBackOff();
+
 // How long a wait sleeps at most before it looks at the stop flag again.
 constexpr std::chrono::milliseconds kStopLook{50};
 
