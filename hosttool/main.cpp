@@ -37,7 +37,7 @@ constexpr const char* kExitCodes =
     "  1    the driver library could not be loaded\n"
     "  2    bad command line, value or configuration file (nothing was sent)\n"
     "  3    the driver refused a gate address\n"
-    "  4    the port could not be opened (missing, busy, settings refused), or poll or scan lost it\n"
+    "  4    the port could not be opened (missing, busy, settings refused) or was lost\n"
     "  5    an instrument did not answer (scan: no id answered)\n"
     "  6    an answer came but the transaction failed (or decode found a bad frame)\n"
     "  7    the instrument has no such parameter (it answered EOT)\n"
