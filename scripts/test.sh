@@ -54,6 +54,8 @@ ctest --preset mingw-x86_64
 grep -h '^single read' build/mingw-x86_64/Testing/Temporary/LastTest.log || true
 
 step "fuzzing, bounded"
+# Every target from its seed corpus, a bounded number of runs each (about two
+# minutes in all on two cores); scripts/fuzz-long.sh runs them for 10^7.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 fuzz() {  # target, runs, longest input
@@ -65,6 +67,10 @@ fuzz() {  # target, runs, longest input
 }
 fuzz address 500000 64
 fuzz reply 300000 512
+fuzz initfile 300000 1024
+fuzz engine 40000 256
+fuzz explain 100000 256
+fuzz trace 150000 1024
 
 step "packages"
 scripts/package.sh

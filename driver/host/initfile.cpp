@@ -133,14 +133,7 @@ std::FILE* OpenInitFile(const char* baseName, std::span<char> name, uint32_t cha
   return OpenForReading(name.data());
 }
 
-void ReadInitFile(VpiRequest* request) {
-  std::array<char, 32> name{};
-  std::FILE* file = OpenInitFile(kBaseName, name, request->channelNumber);
-  if (file == nullptr) {
-    err(kLogDetail, "MOKTA> ColdStart() Warning, no initfile found");
-    return;
-  }
-
+void ReadInitLines(std::FILE* file, const char* name, ChannelContext& channel) {
   uint16_t lineNumber = 0;
   std::array<char, kLineBuffer> line{};
   std::size_t length = 0;
@@ -150,12 +143,22 @@ void ReadInitFile(VpiRequest* request) {
     uint32_t value = 0;
     if (ScanIfgLine(line.data(), value)) {
       err(kLogDetail, "MOKTA> ReadInitFile() IFG = %u", value);
-      request->context->ifg = static_cast<uint16_t>(value & 0xFFFFu);
+      channel.ifg = static_cast<uint16_t>(value & 0xFFFFu);
     } else if (line[0] != '\n') {
       err(kLogOperator, "MOKTA> ReadIntFile() illegal line %u in '%s'",
-          static_cast<unsigned>(lineNumber), name.data());
+          static_cast<unsigned>(lineNumber), name);
     }
   }
+}
+
+void ReadInitFile(VpiRequest* request) {
+  std::array<char, 32> name{};
+  std::FILE* file = OpenInitFile(kBaseName, name, request->channelNumber);
+  if (file == nullptr) {
+    err(kLogDetail, "MOKTA> ColdStart() Warning, no initfile found");
+    return;
+  }
+  ReadInitLines(file, name.data(), *request->context);
   std::fclose(file);  // NOLINT(cppcoreguidelines-owning-memory)
 }
 

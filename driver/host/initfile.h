@@ -18,6 +18,11 @@ namespace lorvant {
 // return before a line feed dropped, Ctrl-Z ending the file.
 void ReadInitFile(VpiRequest* request);
 
+// Applies the IFG lines of an open initialisation file to the channel's gap,
+// as ReadInitFile does, naming the file as name in the log. Reads the file to
+// its end and leaves it open.
+void ReadInitLines(std::FILE* file, const char* name, ChannelContext& channel);
+
 // Tries the three names in order and returns the first file that opens, or
 // null. The name of the last file tried is left in name.
 std::FILE* OpenInitFile(const char* baseName, std::span<char> name, uint32_t channelNumber);
