@@ -10,6 +10,7 @@
 #   scripts/fuzz-long.sh                  # all six targets
 #   scripts/fuzz-long.sh engine trace     # only these
 #   FUZZ_RUNS=1000000 scripts/fuzz-long.sh explain
+#   FUZZ_SECONDS=600 scripts/fuzz-long.sh engine   # stop after 10 minutes
 #
 # FUZZ_BUILD names another build folder configured with the fuzz preset's
 # cache variables, to fuzz beside a build of the preset's own folder.
@@ -19,6 +20,7 @@ cd "$(dirname "$0")/.."
 all=(address reply initfile engine explain trace)
 declare -A max_len=([address]=64 [reply]=512 [initfile]=1024 [engine]=256 [explain]=256 [trace]=1024)
 runs=${FUZZ_RUNS:-10000000}
+seconds_limit=${FUZZ_SECONDS:-0}  # 0: no limit
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")
@@ -46,6 +48,7 @@ for target in "${targets[@]}"; do
   start=$(date +%s)
   status=0
   "$build/bin/${target}_fuzz" -runs="$runs" -max_len="${max_len[$target]}" \
+    -max_total_time="$seconds_limit" \
     -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" >"$log" 2>&1 || status=$?
   seconds=$(($(date +%s) - start))
   rm -rf "$corpus"
