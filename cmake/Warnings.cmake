@@ -20,7 +20,11 @@ target_compile_options(
 
 add_library(lorvant_sanitize INTERFACE)
 add_library(lorvant::sanitize ALIAS lorvant_sanitize)
-if(LORVANT_SANITIZE)
+if(LORVANT_SANITIZE STREQUAL "thread")
+  # Channels on several threads of one process, as a host runs them.
+  target_compile_options(lorvant_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(lorvant_sanitize INTERFACE -fsanitize=thread)
+elseif(LORVANT_SANITIZE)
   target_compile_options(lorvant_sanitize INTERFACE -fsanitize=address,undefined
                                                     -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(lorvant_sanitize INTERFACE -fsanitize=address,undefined)

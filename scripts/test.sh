@@ -39,6 +39,18 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 
+step "thread sanitizer: channels in parallel"
+# A host runs each channel on a thread of its own through one loaded driver.
+# Only what runs channels in parallel in one process is built and run (ctest
+# label threads): the Linux platform layer's tests, parallel_channels_tests
+# (channels through VpiMain on simulated lines, the handle table, the record
+# of open ports, the wire trace), and mokta polling several channels. The
+# preset sets TSAN_OPTIONS to halt_on_error=1 exitcode=66, so the first
+# report ends its program with 66 and fails the step; no suppressions.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan
+
 step "32-bit Windows build: layouts, exports and imports"
 cmake --preset mingw-i686 >/dev/null
 cmake --build --preset mingw-i686
