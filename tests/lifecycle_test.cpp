@@ -336,6 +336,18 @@ TEST_F(LifecycleTest, WarmStartPurgesAnOpenPort) {
   EXPECT_THAT(log_.Lines(), ElementsAre(LogLine{kLogDetail, "MOKTA> WarmStart()"}));
 }
 
+TEST_F(LifecycleTest, WarmStartOnInputThatNeverStopsPurgesForTwoSecondsAndSaysSo) {
+  StartOpen();
+  log_.Clear();
+  fake_.endlessInputMs = 44;
+  ASSERT_EQ(Call(kWarmStart), 0);
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre(LogLine{kLogDetail,
+                          "MOKTA> WarmStart() ComPurgeInput() input still arriving after 2000 ms"},
+                  LogLine{kLogDetail, "MOKTA> WarmStart()"}));
+}
+
 TEST_F(LifecycleTest, CloseComClosesOnceAndQuietly) {
   StartOpen();
   ASSERT_EQ(Call(kCloseCom), 0);

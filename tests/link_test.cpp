@@ -67,8 +67,10 @@ class LogIntoTrace {
   LogIntoTrace& operator=(const LogIntoTrace&) = delete;
 
  private:
+  // The level, and the fake clock when the line was logged.
   static void Record(void* fake, int level, const char* message) {
-    static_cast<FakeSerial*>(fake)->Record("err", {level}, message);
+    auto* serial = static_cast<FakeSerial*>(fake);
+    serial->Record("err", {level, serial->nowMs}, message);
   }
 };
 
@@ -211,6 +213,98 @@ TEST_F(SendTest, AFailedStatusCallEndsTheDrainAndRtsIsStillHeld) {
                                    "ClearCommError()", "Sleep(1)", "ClearCommError()",
                                    "err: MOKTA> Send() ClearCommError() failed", "Sleep(15)",
                                    "EscapeCommFunction(4)"));
+}
+
+// An output queue that never empties (output flow control held off, a stuck
+// device driver) holds the send no longer than the frame's time on the line
+// and 1 s, measured on the clock from the write: then the frame fails as a
+// failed write does, with RTS dropped after the usual hold.
+TEST_F(SendTest, AnOutputQueueThatNeverEmptiesFailsTheFrameAfterItsTimeOnTheLineAndOneSecond) {
+  struct Case {
+    const char* what;
+    LineSettings line;
+    std::size_t frameSize;
+    int64_t limitMs;
+    int64_t sleepMovesMs;  // how far each sleep moves the clock
+    int64_t holdMs;
+  };
+  for (const Case& c : {
+           Case{"9600 8E1, 5 bytes", {9600, 8, 2, 0}, 5, 1006, 1, 15},  // 5.7 ms on the line
+           Case{"1200 8N1, 10 bytes", {1200, 8, 0, 0}, 10, 1084, 1, 92},
+           Case{"110 8N2, 10 bytes", {110, 8, 0, 2}, 10, 2000, 1, 1100},
+           Case{"no known rate", {0, 8, 0, 2}, 5, 1000, 1, 15},
+           Case{"coarse sleeps", {9600, 8, 2, 0}, 5, 1006, 16, 15},  // a 1 ms sleep lasts 16 ms
+       }) {
+    SCOPED_TRACE(c.what);
+    line.fake.calls.clear();
+    line.fake.sleepAdvance.assign(10'000, c.sleepMovesMs);
+    line.channel.portSettings.lineSettings = c.line;
+    EXPECT_EQ(DrainLimitMs(c.frameSize, c.line), c.limitMs);
+    int64_t writtenAt = 0;
+    line.fake.onWrite = [&](auto) {
+      writtenAt = line.fake.nowMs;
+      line.fake.outQueueStuck = 40;
+    };
+    const std::vector<uint8_t> sent(c.frameSize, 0x81);
+    EXPECT_EQ(Send(sent, line.channel), kLinkFailed);
+
+    const std::vector<FakeCall> logged = line.fake.CallsOf("err");
+    ASSERT_EQ(logged.size(), 2u);
+    const int64_t waited = logged[0].args.at(1) - writtenAt;
+    EXPECT_GE(waited, c.limitMs);
+    EXPECT_LT(waited, c.limitMs + c.sleepMovesMs) << "overran the bound by a poll or more";
+    EXPECT_EQ(logged[0].text,
+              "MOKTA> Send() output queue did not drain in " + std::to_string(waited) + " ms");
+    EXPECT_EQ(logged[0].args.at(0), kLogDetail);
+    const auto trace = Trace();
+    ASSERT_GE(trace.size(), 4u);
+    EXPECT_THAT(std::vector(trace.end() - 4, trace.end()),
+                ElementsAre("err: " + logged[0].text, "Sleep(" + std::to_string(c.holdMs) + ")",
+                            "EscapeCommFunction(4)", "err: MOKTA> Send() Unable to send message."));
+  }
+}
+
+// A queue that empties at the last look within the bound is a frame sent; one
+// look later, it is not. At 9600 baud a 5-byte frame has 1006 ms: with 1 ms
+// polls that is 1006 looks.
+TEST_F(SendTest, TheLastLookWithinTheBoundStillCounts) {
+  line.channel.portSettings.lineSettings = {9600, 8, 2, 0};
+  for (const std::size_t busyLooks : {1005u, 1006u}) {
+    line.fake.calls.clear();
+    line.fake.onWrite = [&](auto) { line.fake.outQueue.assign(busyLooks, 1); };
+    EXPECT_EQ(SendFrame(), busyLooks < 1006 ? kLinkOk : kLinkFailed) << busyLooks;
+    EXPECT_EQ(line.fake.CallsOf("ClearCommError").size(),
+              1 + std::min<std::size_t>(busyLooks + 1, 1006))
+        << busyLooks;
+    line.fake.outQueue.clear();
+  }
+}
+
+// A clock set back while the queue is polled neither ends the wait at once
+// nor stretches it: the bound is measured again from the new reading.
+TEST_F(SendTest, AClockSetBackDuringTheDrainRestartsItsMeasurement) {
+  line.fake.onWrite = [this](auto) { line.fake.outQueueStuck = 40; };
+  line.fake.nowMs = 5'000'000;
+  line.fake.sleepAdvance = {-3'600'000};
+  EXPECT_EQ(SendFrame(), kLinkFailed);
+  const std::vector<FakeCall> logged = line.fake.CallsOf("err");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].text, "MOKTA> Send() output queue did not drain in 1000 ms");
+  EXPECT_EQ(logged[0].args.at(1), 5'000'000 - 3'600'000 + 1000);
+}
+
+// Input that never stops (a babbling instrument) is purged for 2 s at most;
+// then the frame goes out all the same.
+TEST_F(SendTest, InputThatNeverStopsIsPurgedForTwoSecondsAndTheFrameStillGoesOut) {
+  line.fake.endlessInputMs = 44;  // 512 bytes at 115200 baud
+  EXPECT_EQ(SendFrame(), kLinkOk);
+  const std::vector<FakeCall> logged = line.fake.CallsOf("err");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].text, "MOKTA> Send() ComPurgeInput() input still arriving after 2000 ms");
+  EXPECT_EQ(logged[0].args.at(0), kLogDetail);
+  EXPECT_EQ(line.fake.CallsOf("ReadFile").size(), 46u);  // 46 * 44 ms: 2024 ms
+  EXPECT_EQ(line.fake.sent, Bytes(frame.begin(), frame.end()));
+  EXPECT_EQ(Trace().back(), "EscapeCommFunction(4)");
 }
 
 // ---- Receive ---------------------------------------------------------------

@@ -449,6 +449,32 @@ TEST_F(PurgeTest, AFailedReadEndsThePurgeWithFailureAfterRestoring) {
   EXPECT_THAT(Constants(), ElementsAre(50, 1000));
 }
 
+// Input that never stops (every read comes back full, each taking its bytes'
+// time) is read for kPurgeLimitMs on the clock and no longer than one read
+// more; the time-out is restored and the caller told.
+TEST_F(PurgeTest, InputThatNeverStopsEndsThePurgeAfterItsTimeLimit) {
+  struct Case {
+    const char* what;
+    int64_t msPerRead;
+    std::size_t reads;
+  };
+  for (const Case& c : {Case{"115200 baud", 44, 46}, Case{"a read a millisecond", 1, 2000},
+                        Case{"7 ms a read", 7, 286}, Case{"one read past the limit", 2000, 1},
+                        Case{"one long read", 3000, 1}}) {
+    SCOPED_TRACE(c.what);
+    fake.calls.clear();
+    fake.nowMs = 1'000'000;
+    fake.timeouts.ReadTotalTimeoutConstant = 1000;
+    fake.endlessInputMs = c.msPerRead;
+    EXPECT_EQ(ComPurgeInput(fake.handle), kComStillArriving);
+    EXPECT_EQ(ReadSizes().size(), c.reads);
+    const int64_t spent = fake.nowMs - 1'000'000;
+    EXPECT_GE(spent, kPurgeLimitMs);
+    EXPECT_LT(spent, kPurgeLimitMs + c.msPerRead) << "overran the limit by a read or more";
+    EXPECT_THAT(Constants(), ElementsAre(50, 1000));
+  }
+}
+
 // ---- ComWrite --------------------------------------------------------------
 
 TEST_F(SerialTest, WriteIsOneCallForTheWholeBuffer) {

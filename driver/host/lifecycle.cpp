@@ -217,8 +217,10 @@ int32_t WarmStart(VpiRequest* request) {
   if (channel == nullptr) {
     return kResultNoOperation;
   }
-  if (channel->portHandle != nullptr) {
-    serial::ComPurgeInput(channel->portHandle);
+  if (channel->portHandle != nullptr &&
+      serial::ComPurgeInput(channel->portHandle) == serial::kComStillArriving) {
+    err(kLogDetail, "MOKTA> WarmStart() ComPurgeInput() input still arriving after %u ms",
+        static_cast<unsigned>(serial::kPurgeLimitMs));
   }
   err(kLogDetail, "MOKTA> WarmStart()");
   return kResultOk;

@@ -33,20 +33,32 @@ void SetRts(HANDLE port, DWORD function) {
   }
 }
 
-// Waits until the device's output queue is empty. Every successful look is
-// followed by at least one poll sleep; a failed look ends the wait.
-void DrainOutput(HANDLE port) {
+// Waits until the device's output queue is empty, at most limitMs on the
+// clock of the seam. Every successful look is followed by at least one poll
+// sleep; a failed look ends the wait (a device that cannot tell its queue
+// takes its write as done). false only when the queue was still not empty
+// after limitMs.
+bool DrainOutput(HANDLE port, DWORD limitMs) {
   const serial::Syscalls& sys = serial::Sys();
+  int64_t start = sys.clockMs();
   for (;;) {
     DWORD errors = 0;
     COMSTAT status{};
     if (sys.clearCommError(port, &errors, &status) != TRUE) {
       err(kLogDetail, "MOKTA> Send() ClearCommError() failed");
-      return;
+      return true;
     }
     sys.sleep(kDrainPollMs);
     if (status.cbOutQue == 0) {
-      return;
+      return true;
+    }
+    const int64_t now = sys.clockMs();
+    if (now < start) {
+      start = now;  // a clock set back says nothing of the time waited: measure from here
+    } else if (now - start >= limitMs) {
+      err(kLogDetail, "MOKTA> Send() output queue did not drain in %d ms",
+          static_cast<int>(now - start));
+      return false;
     }
   }
 }
@@ -84,14 +96,18 @@ int Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   if (channel.ifg != 0) {
     WaitIFG(channel);
   }
+  const LineSettings& line = channel.portSettings.lineSettings;
   SetRts(port, SETRTS);
-  serial::ComPurgeInput(port);
+  if (serial::ComPurgeInput(port) == serial::kComStillArriving) {
+    err(kLogDetail, "MOKTA> Send() ComPurgeInput() input still arriving after %u ms",
+        static_cast<unsigned>(serial::kPurgeLimitMs));
+  }
   DWORD written = 0;
   const int wrote = serial::ComWrite(port, frame, &written);
-  DrainOutput(port);
-  serial::ComSleep(RtsHoldMs(frame.size(), channel.portSettings.lineSettings));
+  const bool drained = DrainOutput(port, DrainLimitMs(frame.size(), line));
+  serial::ComSleep(RtsHoldMs(frame.size(), line));
   SetRts(port, CLRRTS);
-  if (wrote == serial::kComOk && written == frame.size()) {
+  if (wrote == serial::kComOk && written == frame.size() && drained) {
     return kLinkOk;
   }
   err(kLogDetail, "MOKTA> Send() Unable to send message.");

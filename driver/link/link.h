@@ -13,6 +13,7 @@
 
 #include "lorvant/records.h"
 #include "platform/win32_api.h"
+#include "serial/serial.h"
 
 namespace lorvant::link {
 
@@ -66,6 +67,14 @@ constexpr DWORD RtsHoldMs(std::size_t frameSize, const LineSettings& line) {
   return wire > kRtsHoldMs ? wire : kRtsHoldMs;
 }
 
+// How long Send waits for the output queue to empty after the write, in ms
+// on the clock of the seam: the frame's time on the line and the margin every
+// write has. A queue still not empty by then (output flow control held off,
+// a stuck device driver) fails the frame.
+constexpr DWORD DrainLimitMs(std::size_t frameSize, const LineSettings& line) {
+  return WireTimeMs(frameSize, line) + serial::kWriteMarginMs;
+}
+
 // The block check character of a range: the XOR of its bytes with bit 7 set.
 // An empty range gives 0x80.
 constexpr uint8_t ComputeBcc(std::span<const uint8_t> range) {
@@ -77,9 +86,10 @@ constexpr uint8_t ComputeBcc(std::span<const uint8_t> range) {
 }
 
 // Sends one frame: waits the channel's gap (unless it is 0), raises RTS,
-// discards stale input, writes, waits until the output queue is empty and
-// kRtsHoldMs more, drops RTS. RTS is dropped whatever happened in between.
-// 0 the whole frame was written; 2 the write failed or was short.
+// discards stale input, writes, waits until the output queue is empty (at
+// most DrainLimitMs) and RtsHoldMs more, drops RTS. RTS is dropped whatever
+// happened in between. 0 the whole frame was written; 2 the write failed or
+// was short, or the output queue did not empty in time.
 int Send(std::span<const uint8_t> frame, const ChannelContext& channel);
 
 // Reads one reply into buffer, from its first byte on. A lone ACK is accepted

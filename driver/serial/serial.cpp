@@ -219,16 +219,30 @@ int ComPurgeInput(HANDLE handle) {
 
   const int32_t previous = ComSetReadTimeout(handle, kPurgeTimeout);
   std::array<uint8_t, kPurgeChunk> chunk{};
-  DWORD got = 0;
-  do {
-    got = 0;
+  bool stillArriving = false;
+  int64_t start = sys.clockMs();
+  for (;;) {
+    DWORD got = 0;
     failed = sys.readFile(handle, chunk.data(), kPurgeChunk, &got, nullptr) != TRUE;
-  } while (!failed && got == kPurgeChunk);
+    if (failed || got != kPurgeChunk) {
+      break;
+    }
+    const int64_t now = sys.clockMs();
+    if (now < start) {
+      start = now;  // a clock set back says nothing of the time spent: measure from here
+    } else if (now - start >= kPurgeLimitMs) {
+      stillArriving = true;
+      break;
+    }
+  }
 
   if (previous != 0) {
     ComSetReadTimeout(handle, previous);
   }
-  return failed ? kComOpenFailed : kComOk;
+  if (failed) {
+    return kComOpenFailed;
+  }
+  return stillArriving ? kComStillArriving : kComOk;
 }
 
 int ComBreak(DWORD milliseconds, HANDLE handle) {

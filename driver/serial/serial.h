@@ -18,6 +18,7 @@ namespace lorvant::serial {
 inline constexpr int kComOk = 0;
 inline constexpr int kComOpenFailed = 1;       // open or time-out setting failed; purge failed
 inline constexpr int kComShortWrite = 2;       // fewer bytes written than asked
+inline constexpr int kComStillArriving = 3;    // purge: input still arriving at its time limit
 inline constexpr int kComNotSerial = 4;        // GetCommState failed: not a serial port
 inline constexpr int kComSettingsRefused = 5;  // SetCommState failed
 inline constexpr int kComIoFailed = 7;         // close, write or read failed; read timed out
@@ -46,6 +47,14 @@ inline constexpr char kErrorChar = static_cast<char>(0xFC);
 // kPurgeTimeout (units of 10 ms) for each.
 inline constexpr DWORD kPurgeChunk = 512;
 inline constexpr int32_t kPurgeTimeout = 5;
+// ComPurgeInput stops reading after this long on the clock of the seam, even
+// while every chunk still comes back full. A chunk comes back full only while
+// input already queued is read, which takes no time, or while input arrives
+// faster than a chunk per read time-out (512 bytes in 50 ms, above 100 kbaud),
+// and at such rates a full input queue (kQueueSize) passes in well under
+// 200 ms. Chunks still full after 2 s mean that the input does not stop: a
+// babbling instrument, a noisy line.
+inline constexpr DWORD kPurgeLimitMs = 2000;
 
 // Device settings that the line-control flags did not ask for and that can
 // hold up or fail the port's writes and reads: ComOpen leaves them as the
@@ -85,8 +94,10 @@ int ComClose(HANDLE handle);
 // would let a read wait for ever.
 int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout);
 
-// Discards input that has arrived and not been read. 0; 1 the status call
-// failed (with nothing read) or the last read failed.
+// Discards input that has arrived and not been read, reading until a chunk
+// comes back short or kPurgeLimitMs have passed. 0; 1 the status call failed
+// (with nothing read) or the last read failed; 3 input was still arriving
+// when the time was up (what came before was discarded, the rest is not).
 int ComPurgeInput(HANDLE handle);
 
 // Holds a break condition on the line for the given time. Always 0.

@@ -87,7 +87,9 @@ BOOL WINAPI FakeClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) 
   }
   if (status != nullptr) {
     *status = COMSTAT{};
-    status->cbInQue = static_cast<DWORD>(active->input.size());
+    status->cbInQue =
+        static_cast<DWORD>(active->input.size()) + (active->endlessInputMs > 0 ? 1 : 0);
+    status->cbOutQue = active->outQueueStuck;
     if (!active->outQueue.empty()) {
       status->cbOutQue = active->outQueue.front();
       active->outQueue.pop_front();
@@ -102,6 +104,12 @@ BOOL WINAPI FakeReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD tran
   *transferred = 0;
   if (active->Fails("ReadFile")) {
     return FALSE;
+  }
+  if (active->endlessInputMs > 0) {
+    std::memset(buffer, 0x55, count);
+    *transferred = count;
+    active->nowMs += active->endlessInputMs;
+    return TRUE;
   }
   DWORD n = std::min<DWORD>(count, static_cast<DWORD>(active->input.size()));
   if (!active->readLimits.empty()) {

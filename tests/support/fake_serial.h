@@ -42,13 +42,17 @@ class FakeSerial {
   COMMTIMEOUTS timeouts{};                         // what GetCommTimeouts reports
   std::deque<uint8_t> input;                       // received, not yet read
   std::vector<uint8_t> sent;                       // every byte written
-  std::deque<DWORD> outQueue;                      // cbOutQue of successive status calls; 0 after
+  std::deque<DWORD> outQueue;                      // cbOutQue of successive status calls; then
+  DWORD outQueueStuck = 0;                         // this (above 0: a queue that never empties)
   std::deque<DWORD> readLimits;                    // at most this many bytes for successive reads
   std::deque<DWORD> writeLimits;                   // at most this many bytes for successive writes
   std::function<void(std::span<const uint8_t>)> onWrite;  // the instrument's side
   int64_t nowMs = 0;                                      // the fake clock
   std::deque<int64_t>
       sleepAdvance;  // how far successive sleeps move the clock; the slept time after
+  // Above 0: input that never stops. Every read fills its buffer (not from
+  // input) and moves the clock this far; the status call counts one byte more.
+  int64_t endlessInputMs = 0;
   std::vector<FakeCall> calls;
   // Precise-timer requests made and given back (not in calls).
   int preciseTimerBegins = 0;
