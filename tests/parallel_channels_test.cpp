@@ -16,15 +16,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/dispatch.h"
@@ -229,7 +233,6 @@ class Channel {
       Fail(text.str());
     }
   }
-  void Expect(uint16_t got, int wanted, const std::string& what) { Expect<int>(got, wanted, what); }
 
   void Fail(const std::string& problem) {
     problems_.push_back("line " + std::to_string(line_) + ": " + problem);
