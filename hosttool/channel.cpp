@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -71,6 +72,18 @@ int32_t GateKindFor(const std::string& address) {
   const bool bitForm =
       address.size() >= 6 && std::isxdigit(static_cast<unsigned char>(address[5])) != 0;
   return bitForm ? kDigitalKind : kAnalogKind;
+}
+
+std::string InstrumentText(int32_t instrumentId) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "%02X", static_cast<unsigned>(instrumentId) & 0xFFU);
+  return text.data();
+}
+
+std::string ValueAddress(int32_t instrumentId, int32_t pno) {
+  std::array<char, 16> text{};
+  std::snprintf(text.data(), text.size(), "%s%03d", InstrumentText(instrumentId).c_str(), pno);
+  return text.data();
 }
 
 std::optional<Gate> GateFromText(const std::string& text, std::string* problem) {

@@ -83,6 +83,12 @@ struct Gate {
 // 127 at most.
 constexpr int kMaxBlockSize = 127;
 
+// An instrument id as an address writes it: two hexadecimal digits ("0A").
+std::string InstrumentText(int32_t instrumentId);
+// The address of a parameter's whole value: the instrument's two
+// hexadecimal digits and the parameter's three decimal ones ("0A005").
+std::string ValueAddress(int32_t instrumentId, int32_t pno);
+
 // Splits "ADDR" or "ADDR:N" (a block of N parameters; N = 1 is a single
 // gate, as is "ADDR").
 std::optional<Gate> GateFromText(const std::string& text, std::string* problem);

@@ -91,11 +91,6 @@ std::string HexWord(uint16_t value) {
   return text.data();
 }
 
-std::string ShortMessage(const std::string& line) {
-  const auto mark = line.find("> ");
-  return mark == std::string::npos ? line : line.substr(mark + 2);
-}
-
 void PrintSummary(const char* what, const Counters& counters, WireTrace* trace,
                   const WireFigures& frames, std::FILE* out) {
   std::fprintf(out,
@@ -205,10 +200,8 @@ int Check(const DriverLibrary& driver, const CheckOptions& options, OutputFormat
     MessageLog::Clear();
     if (driver.Call(request) == 0) {
       const GateAddress& a = record.address;
-      std::vector<char> id(4);
-      std::snprintf(id.data(), id.size(), "%02X", static_cast<unsigned>(a.instrumentId));
-      report.Add({Text(address), Number(0LL), Text(id.data()), Text(FormName(a.format)),
-                  Number(static_cast<long long>(a.pno)),
+      report.Add({Text(address), Number(0LL), Text(InstrumentText(a.instrumentId)),
+                  Text(FormName(a.format)), Number(static_cast<long long>(a.pno)),
                   Number(static_cast<long long>(a.bitNumber)),
                   Number(static_cast<long long>(a.width)), Text("")});
     } else {

@@ -25,11 +25,10 @@ std::vector<std::string> PlantGates(const sim::Plant& plant) {
   std::vector<std::string> gates;
   for (const sim::Instrument& instrument : plant.instruments) {
     for (const auto& [pno, parameter] : instrument.parameters) {
-      std::vector<char> address(16);
-      std::snprintf(address.data(), address.size(), "%02X%03d", instrument.id, pno);
-      gates.emplace_back(address.data());
+      const std::string address = ValueAddress(instrument.id, pno);
+      gates.push_back(address);
       if (parameter.formatCode != 0) {
-        gates.emplace_back(std::string(address.data()) + ".");
+        gates.push_back(address + ".");
       }
     }
   }

@@ -56,4 +56,9 @@ bool MessageLog::Saw(const std::string& text) {
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
+std::string ShortMessage(const std::string& line) {
+  const auto mark = line.find("> ");
+  return mark == std::string::npos ? line : line.substr(mark + 2);
+}
+
 }  // namespace mokta

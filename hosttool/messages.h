@@ -35,4 +35,7 @@ class MessageLog {
   const DriverLibrary& driver_;
 };
 
+// A driver's line without its "MOKTA> " prefix, as tables and rows show it.
+std::string ShortMessage(const std::string& line);
+
 }  // namespace mokta

@@ -51,9 +51,7 @@ class PollPort final : public ReconnectPort {
     outcome.startedAt = std::chrono::system_clock::now();
     outcome.result = kResultPortLost;
     outcome.latencyMs = -1;
-    outcome.message = "port lost: " + problem + "; retry in " +
-                      std::to_string(std::chrono::ceil<std::chrono::seconds>(retryIn).count()) +
-                      " s";
+    outcome.message = "port lost: " + problem + "; " + RetryInText(retryIn);
     for (GateState& gate : state_.gates) {
       {
         const std::scoped_lock lock(state_.mutex);

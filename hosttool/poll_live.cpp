@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "poll_rows.h"
 #include "sparkline.h"
 #include "stats.h"
@@ -37,9 +38,7 @@ void DrawLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollCo
       } else if (gate.lastResult == kResultPortLost) {
         stateText = "port lost";
       } else if (gate.lastResult > 0 && !gate.lastMessage.empty()) {
-        stateText += ": " + gate.lastMessage.substr(gate.lastMessage.find("> ") == std::string::npos
-                                                        ? 0
-                                                        : gate.lastMessage.find("> ") + 2);
+        stateText += ": " + ShortMessage(gate.lastMessage);
       }
       std::string value = gate.valid ? FormatValue(gate.gate, gate.values) : "-";
       if (value.size() > 40) {

@@ -10,28 +10,11 @@
 namespace mokta {
 namespace {
 
-// The driver's block address parser wants the first parameter plus the
-// block's size to be this at most (see kMaxBlockSize).
-constexpr int kBlockEndLimit = kMaxBlockSize;
-
 // A gate the plan may read as part of a block: a whole value or a bit of
 // one. Blocks the user gave, format codes (a block brings the host none)
 // and IFG are read as given.
 bool Joinable(const Gate& gate) {
   return gate.count == 0 && !gate.IsIfg() && !gate.IsFormatCode();
-}
-
-// The host's address of a parameter's whole value: two hex digits of the
-// instrument, three decimal digits of the parameter ("0A005").
-std::string WholeValueAddress(int32_t instrumentId, int32_t pno) {
-  constexpr const char* kHex = "0123456789ABCDEF";
-  std::string address;
-  address.push_back(kHex[(instrumentId >> 4) & 0xF]);
-  address.push_back(kHex[instrumentId & 0xF]);
-  const std::string digits = std::to_string(pno);
-  address.append(3 - std::min<std::size_t>(3, digits.size()), '0');
-  address.append(digits);
-  return address;
 }
 
 PlannedRequest AsGiven(const Gate& gate, std::size_t index) {
@@ -65,9 +48,10 @@ ReadPlan::ReadPlan(std::span<const Gate> gates, bool joined, const GateCheck& ch
         const int32_t first = pno(run.front());
         const int32_t last = pno(run.back());
         const int32_t size = pno(g) - first + 1;
-        const bool fits =
-            pno(g) == last || (pno(g) - last - 1 <= kMaxGapReadThrough && size <= kMaxBlockSize &&
-                               first + size <= kBlockEndLimit);
+        // The driver's block parser wants the first parameter plus the
+        // block's size to be kMaxBlockSize at most.
+        const bool fits = pno(g) == last || (pno(g) - last - 1 <= kMaxGapReadThrough &&
+                                             first + size <= kMaxBlockSize);
         if (!fits) {
           for (PlannedRequest& request : Cover(std::move(run), check)) {
             requests_.push_back(std::move(request));
@@ -99,7 +83,7 @@ std::vector<PlannedRequest> ReadPlan::Cover(std::vector<std::size_t> members,
   }
   PlannedRequest request;
   request.asGiven = false;
-  request.gate.address = WholeValueAddress(gates_[members.front()].parsed.instrumentId, first);
+  request.gate.address = ValueAddress(gates_[members.front()].parsed.instrumentId, first);
   request.gate.count = first == last ? 0 : last - first + 1;
   if (!check(request.gate)) {
     // Not expected: the plan keeps to the parsers' limits. The gates are

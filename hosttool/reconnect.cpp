@@ -22,7 +22,6 @@ void ReconnectSchedule::MissingAtStart(SteadyTime now) {
 
 void ReconnectSchedule::Lose(SteadyTime now) {
   lost_ = true;
-  everLost_ = true;
   delay_ = kFirstReopenDelay;
   nextAttempt_ = now + delay_;
 }
@@ -72,9 +71,13 @@ std::string DescribeReconnects(const ReconnectSchedule& schedule) {
   return text;
 }
 
+std::string RetryInText(std::chrono::milliseconds retryIn) {
+  return "retry in " + std::to_string(std::chrono::ceil<std::chrono::seconds>(retryIn).count()) +
+         " s";
+}
+
 std::string LostState(const ReconnectSchedule& schedule, SteadyTime now) {
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(schedule.RetryIn(now));
-  return "port lost, retry in " + std::to_string(seconds.count()) + " s";
+  return "port lost, " + RetryInText(schedule.RetryIn(now));
 }
 
 namespace {

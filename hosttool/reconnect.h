@@ -58,14 +58,13 @@ class ReconnectSchedule {
   [[nodiscard]] uint64_t FailedAttempts() const { return failedAttempts_; }
   // Whether the port has ever been lost or missing (the figures are worth
   // showing), and whether it was missing at the start.
-  [[nodiscard]] bool EverLost() const { return everLost_; }
+  [[nodiscard]] bool EverLost() const { return losses_ > 0 || missingAtStart_; }
   [[nodiscard]] bool MissingAtFirst() const { return missingAtStart_; }
 
  private:
   void Lose(SteadyTime now);
 
   bool lost_ = false;
-  bool everLost_ = false;
   bool missingAtStart_ = false;
   SteadyTime nextAttempt_{};
   std::chrono::milliseconds delay_ = kFirstReopenDelay;
@@ -79,6 +78,9 @@ class ReconnectSchedule {
 // the start" when the port did not open at first and "; still lost"
 // while it is lost.
 std::string DescribeReconnects(const ReconnectSchedule& schedule);
+
+// "retry in 4 s", the seconds rounded up.
+std::string RetryInText(std::chrono::milliseconds retryIn);
 
 // "port lost, retry in 4 s": the state of a lost port's gates in the live
 // table, the seconds rounded up.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "messages.h"
 #include "wire_trace.h"
 
 namespace mokta {
@@ -24,12 +25,6 @@ constexpr double kCharactersPerTimeout = 3;
 constexpr int kTimeoutUnitMs = 10;
 // Ids 80 to 8F go out on the line as the same address byte as 00 to 0F.
 constexpr int kAddressBit = 0x80;
-
-std::string IdText(int id) {
-  std::array<char, 4> text{};
-  std::snprintf(text.data(), text.size(), "%02X", static_cast<unsigned>(id));
-  return text.data();
-}
 
 // One end of a range: one or two hexadecimal digits, 0x allowed.
 std::optional<int> ParseId(std::string_view text) {
@@ -50,12 +45,6 @@ std::optional<int> ParseId(std::string_view text) {
     id = id * 16 + digit;
   }
   return id;
-}
-
-// The driver's last line without its "MOKTA> " prefix.
-std::string ShortText(const std::string& line) {
-  const auto mark = line.find("> ");
-  return mark == std::string::npos ? line : line.substr(mark + 2);
 }
 
 // The table for people is printed row by row as ids answer: fixed widths,
@@ -101,19 +90,21 @@ std::optional<IdRange> ParseIdRange(std::string_view text, std::string* problem)
   const auto last = ParseId(lastText);
   if (!first || !last) {
     *problem = shown + "give A-B or A, instrument ids in hexadecimal as an address writes them (" +
-               IdText(kLowestInstrumentId) + "-" + IdText(kHighestInstrumentId) + ")";
+               InstrumentText(kLowestInstrumentId) + "-" + InstrumentText(kHighestInstrumentId) +
+               ")";
     return std::nullopt;
   }
   for (const int id : {*first, *last}) {
     if (id > kHighestInstrumentId) {
-      *problem = shown + "id " + IdText(id) + " is outside " + IdText(kLowestInstrumentId) + ".." +
-                 IdText(kHighestInstrumentId) + ", the ids the driver takes";
+      *problem = shown + "id " + InstrumentText(id) + " is outside " +
+                 InstrumentText(kLowestInstrumentId) + ".." + InstrumentText(kHighestInstrumentId) +
+                 ", the ids the driver takes";
       return std::nullopt;
     }
   }
   if (*first > *last) {
     *problem = shown + "the first id is above the last: give the lower one first (" +
-               IdText(*last) + "-" + IdText(*first) + ")";
+               InstrumentText(*last) + "-" + InstrumentText(*first) + ")";
     return std::nullopt;
   }
   return IdRange{*first, *last};
@@ -150,14 +141,14 @@ std::vector<std::string> ScanColumns() {
 std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcome,
                           const WireFigures& wire) {
   const Answer answer = AnswerOf(outcome);
-  std::string message = answer == Answer::kData ? "" : ShortText(outcome.message);
+  std::string message = answer == Answer::kData ? "" : ShortMessage(outcome.message);
   if (id >= kAddressBit && answer != Answer::kNone) {
-    message += (message.empty() ? "" : "; ") + std::string("the same address byte (") + IdText(id) +
-               ") as id " + IdText(id - kAddressBit);
+    message += (message.empty() ? "" : "; ") + std::string("the same address byte (") +
+               InstrumentText(id) + ") as id " + InstrumentText(id - kAddressBit);
   }
   const double turnaround = wire.TurnaroundMs();
   return {Time(outcome.startedAt),
-          Text(IdText(id)),
+          Text(InstrumentText(id)),
           Text(gate),
           Text(AnswerName(answer)),
           answer == Answer::kData && !outcome.values.empty()
@@ -190,8 +181,8 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
     std::printf(
         "mokta scan: ids %s to %s on %s, parameter %d of each, reply time-out %d ms (Ctrl-C "
         "stops)\n\n",
-        IdText(range->first).c_str(), IdText(range->last).c_str(), line.port.c_str(), kProbePno,
-        line.timeoutMs);
+        InstrumentText(range->first).c_str(), InstrumentText(range->last).c_str(),
+        line.port.c_str(), kProbePno, line.timeoutMs);
     std::fflush(stdout);
   }
   Report report(ScanColumns());
@@ -206,10 +197,8 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
       interrupted = true;
       break;
     }
-    std::array<char, 8> address{};
-    std::snprintf(address.data(), address.size(), "%02X%03d", static_cast<unsigned>(id), kProbePno);
     Gate gate;
-    gate.address = address.data();
+    gate.address = ValueAddress(id, kProbePno);
     if (!channel.Check(gate)) {
       std::fprintf(stderr, "mokta: the driver refused %s: %s\n", gate.address.c_str(),
                    channel.Problem().c_str());
