@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Long fuzzing: builds the fuzz preset and runs each target for 10^7
-# executions (FUZZ_RUNS to change it) on a copy of its seed corpus, one target
-# after another, then prints per target libFuzzer's last status line
+# Long fuzzing: builds the fuzz-long preset (the fuzz preset's targets and
+# sanitizers, optimised: about eight times the executions a second) and runs
+# each target for 10^7 executions (FUZZ_RUNS to change it) on a copy of its
+# seed corpus, one target after another, then prints per target libFuzzer's last status line
 # (executions, coverage cov:, features ft:, corpus), the time taken and
 # whether anything was found. Findings (crash-, leak-, timeout-, oom- files)
-# are kept in build/fuzz/findings/TARGET/, the run's output in TARGET.log
+# are kept in build/fuzz-long/findings/TARGET/, the run's output in TARGET.log
 # beside it; the exit code is 1 when any target found something.
 #
 #   scripts/fuzz-long.sh                  # all six targets
@@ -12,7 +13,7 @@
 #   FUZZ_RUNS=1000000 scripts/fuzz-long.sh explain
 #   FUZZ_SECONDS=600 scripts/fuzz-long.sh engine   # stop after 10 minutes
 #
-# FUZZ_BUILD names another build folder configured with the fuzz preset's
+# FUZZ_BUILD names another build folder configured with the fuzz-long preset's
 # cache variables, to fuzz beside a build of the preset's own folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,9 +33,9 @@ for target in "${targets[@]}"; do
   fi
 done
 
-build=${FUZZ_BUILD:-build/fuzz}
+build=${FUZZ_BUILD:-build/fuzz-long}
 if [ -z "${FUZZ_BUILD:-}" ]; then
-  cmake --preset fuzz >/dev/null
+  cmake --preset fuzz-long >/dev/null
 fi
 cmake --build "$build"
 
