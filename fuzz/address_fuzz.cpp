@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<char> original(data + (size > 0 ? 1 : 0), data + size);
   std::vector<char> address = original;
   address.push_back('\0');
-  const auto code = static_cast<uint32_t>((selector & 1U) != 0 ? 4 : 3);
+  const auto code = static_cast<uint32_t>((selector & 1U) != 0 ? LORVANT_FC_BLOCK_ADDRESS_PARSER
+                                                               : LORVANT_FC_SINGLE_ADDRESS_PARSER);
   const auto kind = static_cast<int32_t>((selector >> 1) & 7U);
   const auto blockSize = static_cast<int32_t>(selector >> 4) * 9 - 2;
 

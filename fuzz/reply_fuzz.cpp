@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gate.address = GateAddress{0x01, format, input[1] & 0x7F, bitNumber, bitNumber < 0 ? 16 : 1};
   gate.valueCount = count;
   gate.valueBuffer = values.get();
-  const uint32_t code = write ? 7 : (block ? 6 : 5);
+  const uint32_t code =
+      write ? LORVANT_FC_SINGLE_WRITE : (block ? LORVANT_FC_BLOCK_READ : LORVANT_FC_SINGLE_READ);
   VpiRequest request{channel.get(), code, 0, 0, &gate};
 
   const int32_t result = VpiMain(&request);

@@ -20,33 +20,33 @@ namespace mokta {
 
 // Function codes of the requests the tool makes.
 enum FunctionCode : uint32_t {
-  kColdStart = 1,
-  kSingleAddressParser = 3,
-  kBlockAddressParser = 4,
-  kSingleRead = 5,
-  kBlockRead = 6,
-  kSingleWrite = 7,
-  kCloseCom = 12,
-  kReOpenCom = 13,
-  kGetVpiInfo = 14,
+  kColdStart = LORVANT_FC_COLD_START,
+  kSingleAddressParser = LORVANT_FC_SINGLE_ADDRESS_PARSER,
+  kBlockAddressParser = LORVANT_FC_BLOCK_ADDRESS_PARSER,
+  kSingleRead = LORVANT_FC_SINGLE_READ,
+  kBlockRead = LORVANT_FC_BLOCK_READ,
+  kSingleWrite = LORVANT_FC_SINGLE_WRITE,
+  kCloseCom = LORVANT_FC_CLOSE_COM,
+  kReOpenCom = LORVANT_FC_REOPEN_COM,
+  kGetVpiInfo = LORVANT_FC_GET_VPI_INFO,
 };
 
 // Parity codes of LineSettings.
 enum Parity : uint16_t {
-  kParityNone = 0,
-  kParityOdd = 1,
-  kParityEven = 2,
-  kParityMark = 3,
-  kParitySpace = 4
+  kParityNone = LORVANT_PARITY_NONE,
+  kParityOdd = LORVANT_PARITY_ODD,
+  kParityEven = LORVANT_PARITY_EVEN,
+  kParityMark = LORVANT_PARITY_MARK,
+  kParitySpace = LORVANT_PARITY_SPACE
 };
 
 // The parity names of the command line and the poll file, by their codes.
 const std::map<std::string, uint16_t, std::less<>>& ParityNames();
 
 // The host's gate kinds, as GateParseRecord's gateKind carries them.
-constexpr int32_t kAnalogKind = 0;
-constexpr int32_t kDigitalKind = 6;
-constexpr int32_t kStringKind = 7;
+constexpr int32_t kAnalogKind = LORVANT_GATE_ANALOG;
+constexpr int32_t kDigitalKind = LORVANT_GATE_DIGITAL;
+constexpr int32_t kStringKind = LORVANT_GATE_STRING;
 
 // The host's kind code for a gate, by the form of its address: digital for
 // a bit address, analog for any other.
@@ -56,7 +56,7 @@ struct LineOptions {
   std::string port;
   uint16_t baudRate = 9600;
   uint16_t dataBits = 8;
-  uint16_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+  uint16_t stopBits = LORVANT_STOP_BITS_ONE;
   uint16_t parity = kParityEven;
   int timeoutMs = 500;  // reply time-out per byte, sent in units of 10 ms
   uint32_t channelNumber = 0;
@@ -71,8 +71,10 @@ struct Gate {
 
   [[nodiscard]] int Words() const { return count > 0 ? count : 1; }
   [[nodiscard]] bool IsBit() const { return count == 0 && parsed.bitNumber >= 0; }
-  [[nodiscard]] bool IsFormatCode() const { return parsed.format != 4 && (parsed.format & 2) != 0; }
-  [[nodiscard]] bool IsIfg() const { return parsed.format == 4; }
+  [[nodiscard]] bool IsFormatCode() const {
+    return !IsIfg() && (parsed.format & LORVANT_FORMAT_CODE) != 0;
+  }
+  [[nodiscard]] bool IsIfg() const { return parsed.format == LORVANT_FORMAT_IFG; }
   // The gate as the user gave it: "ADDRESS", or "ADDRESS:N" for a block.
   [[nodiscard]] std::string Label() const {
     return count > 0 ? address + ":" + std::to_string(count) : address;

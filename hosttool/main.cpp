@@ -79,11 +79,13 @@ CLI::Validator BaudRate() {
           "", "baud rate"};
 }
 
-// 1, 1.5 or 2 stop bits, as LineSettings codes them: 0, 1, 2.
+// 1, 1.5 or 2 stop bits, as LineSettings codes them.
 CLI::Validator StopBits() {
   return {[](std::string& text) -> std::string {
             static const std::map<std::string, std::string> kCodes{
-                {"1", "0"}, {"1.5", "1"}, {"2", "2"}};
+                {"1", std::to_string(LORVANT_STOP_BITS_ONE)},
+                {"1.5", std::to_string(LORVANT_STOP_BITS_ONE_AND_HALF)},
+                {"2", std::to_string(LORVANT_STOP_BITS_TWO)}};
             const auto found = kCodes.find(text);
             if (found == kCodes.end()) {
               return "stop bits are 1, 1.5 or 2, not '" + text + "'";

@@ -67,7 +67,9 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
       *problem = Where(path, *stopBits) + "'stop_bits' must be 1, 1.5 or 2";
       return false;
     }
-    channel.line.stopBits = *bits == 1.0 ? 0 : *bits == 1.5 ? 1 : 2;
+    channel.line.stopBits = *bits == 1.0   ? LORVANT_STOP_BITS_ONE
+                            : *bits == 1.5 ? LORVANT_STOP_BITS_ONE_AND_HALF
+                                           : LORVANT_STOP_BITS_TWO;
   }
   channel.line.baudRate = static_cast<uint16_t>(baud);
   channel.line.dataBits = static_cast<uint16_t>(dataBits);

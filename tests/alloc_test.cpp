@@ -161,7 +161,7 @@ class NoAllocation : public ::testing::Test {
 
 TEST_F(NoAllocation, SingleRead) {
   int32_t result = -1;
-  EXPECT_EQ(Allocations(5, {Block(0, 1, true)}, &result), 0);
+  EXPECT_EQ(Allocations(LORVANT_FC_SINGLE_READ, {Block(0, 1, true)}, &result), 0);
   EXPECT_EQ(result, 0);
 }
 
@@ -179,14 +179,14 @@ TEST_F(NoAllocation, BlockReadOf127WithABadBlockOnTheWay) {
     replies.push_back(block);
   }
   int32_t result = -1;
-  EXPECT_EQ(Allocations(6, replies, &result), 0);
+  EXPECT_EQ(Allocations(LORVANT_FC_BLOCK_READ, replies, &result), 0);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(values_[126], 12600);
 }
 
 TEST_F(NoAllocation, ReadThatFailsEveryAttempt) {
   int32_t result = -1;
-  EXPECT_EQ(Allocations(5, {}, &result), 0);  // silence, three times
+  EXPECT_EQ(Allocations(LORVANT_FC_SINGLE_READ, {}, &result), 0);  // silence, three times
   EXPECT_EQ(result, 2);
 }
 
@@ -195,7 +195,7 @@ TEST_F(NoAllocation, SingleWriteWithARetry) {
   gate_.address.bitNumber = 4;
   values_[1] = 1;
   int32_t result = -1;
-  EXPECT_EQ(Allocations(7, {Block(5, 1, true), {0x15}, {0x06}}, &result), 0);
+  EXPECT_EQ(Allocations(LORVANT_FC_SINGLE_WRITE, {Block(5, 1, true), {0x15}, {0x06}}, &result), 0);
   EXPECT_EQ(result, 0);
 }
 

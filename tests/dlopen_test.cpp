@@ -41,8 +41,8 @@ TEST(DriverLoadedByHost, MessageReachesTheRuntimeSink) {
 
   std::vector<std::string> lines;
   setSink(Collect, &lines);
-  GateParseRecord record{"9a001", 0, 0, 0, {}};
-  VpiRequest request{nullptr, 3, 0, 0, &record};
+  GateParseRecord record{"9a001", 0, LORVANT_GATE_ANALOG, 0, {}};
+  VpiRequest request{nullptr, LORVANT_FC_SINGLE_ADDRESS_PARSER, 0, 0, &record};
   EXPECT_EQ(vpiMain(&request), 1);
   setSink(nullptr, nullptr);
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/runtime.h"
+#include "common/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +31,7 @@ class InitFileTest : public ::testing::Test {
   uint16_t Read(uint32_t channelNumber) {
     ChannelContext channel{};
     channel.ifg = kStartGap;
-    VpiRequest request{&channel, 1, channelNumber, 0, nullptr};
+    VpiRequest request{&channel, LORVANT_FC_COLD_START, channelNumber, 0, nullptr};
     ReadInitFile(&request);
     return channel.ifg;
   }

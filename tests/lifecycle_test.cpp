@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "host/dispatch.h"
 #include "host/open_ports.h"
-#include "host/runtime.h"
 #include "support/fake_serial.h"
 #include "support/log_capture.h"
 #include "support/regex_matcher.h"
@@ -34,13 +34,13 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 enum Code : uint32_t {
-  kColdStart = 1,
-  kWarmStart = 2,
-  kEndVpi = 11,
-  kCloseCom = 12,
-  kReOpenCom = 13,
-  kGetVpiInfo = 14,
-  kChangeVpiParams = 15,
+  kColdStart = LORVANT_FC_COLD_START,
+  kWarmStart = LORVANT_FC_WARM_START,
+  kEndVpi = LORVANT_FC_END_VPI,
+  kCloseCom = LORVANT_FC_CLOSE_COM,
+  kReOpenCom = LORVANT_FC_REOPEN_COM,
+  kGetVpiInfo = LORVANT_FC_GET_VPI_INFO,
+  kChangeVpiParams = LORVANT_FC_CHANGE_VPI_PARAMS,
 };
 
 const std::string kOpened = "MOKTA> ColdStart() File handle 90";  // the fake's handle, 0x5A
@@ -191,7 +191,7 @@ TEST_F(LifecycleTest, ColdStartOpensAndConfiguresThePort) {
   EXPECT_EQ(channel_.portHandle, fake_.handle);
   EXPECT_STREQ(channel_.portSettings.portName, "COM1");
   EXPECT_EQ(channel_.portSettings.lineSettings.baudRate, 19200);
-  EXPECT_EQ(channel_.portSettings.lineControlFlags, 0x0303);
+  EXPECT_EQ(channel_.portSettings.lineControlFlags, LORVANT_LCF_DEFAULT);
   EXPECT_THAT(fake_.Names(),
               ElementsAre("CreateFileA", "GetCommState", "SetCommTimeouts", "SetCommState",
                           "SetupComm", "GetCommTimeouts", "SetCommTimeouts"));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/runtime.h"
+#include "common/log.h"
 #include "support/fake_serial.h"
 #include "support/log_capture.h"
 #include "support/scripted_channel.h"

@@ -44,14 +44,14 @@
 namespace lorvant {
 namespace {
 
-constexpr uint32_t kColdStart = 1;
-constexpr uint32_t kSingleAddressParser = 3;
-constexpr uint32_t kBlockAddressParser = 4;
-constexpr uint32_t kSingleRead = 5;
-constexpr uint32_t kBlockRead = 6;
-constexpr uint32_t kSingleWrite = 7;
-constexpr uint32_t kCloseCom = 12;
-constexpr uint32_t kReOpenCom = 13;
+constexpr uint32_t kColdStart = LORVANT_FC_COLD_START;
+constexpr uint32_t kSingleAddressParser = LORVANT_FC_SINGLE_ADDRESS_PARSER;
+constexpr uint32_t kBlockAddressParser = LORVANT_FC_BLOCK_ADDRESS_PARSER;
+constexpr uint32_t kSingleRead = LORVANT_FC_SINGLE_READ;
+constexpr uint32_t kBlockRead = LORVANT_FC_BLOCK_READ;
+constexpr uint32_t kSingleWrite = LORVANT_FC_SINGLE_WRITE;
+constexpr uint32_t kCloseCom = LORVANT_FC_CLOSE_COM;
+constexpr uint32_t kReOpenCom = LORVANT_FC_REOPEN_COM;
 
 constexpr int kInstrument = 0x01;
 constexpr int kParameters = 16;

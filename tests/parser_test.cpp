@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "host/dispatch.h"
-#include "host/runtime.h"
 #include "lorvant/records.h"
 #include "support/log_capture.h"
 
@@ -34,8 +34,8 @@ namespace {
 using ::lorvant::testing::LogCapture;
 using ::lorvant::testing::LogLine;
 
-constexpr uint32_t kSingle = 3;
-constexpr uint32_t kBlock = 4;
+constexpr uint32_t kSingle = LORVANT_FC_SINGLE_ADDRESS_PARSER;
+constexpr uint32_t kBlock = LORVANT_FC_BLOCK_ADDRESS_PARSER;
 
 // What a field holds when the parser has not written it.
 constexpr int32_t kUntouched = 0x55AA55AA;

@@ -7,8 +7,8 @@
 #include <array>
 
 #include "address/parser.h"
+#include "common/log.h"
 #include "exchange/read.h"
-#include "host/runtime.h"
 #include "lorvant/records.h"
 #include "support/log_capture.h"
 
@@ -30,7 +30,7 @@ class ReadIfgGate : public ::testing::Test {
   }
 
   int32_t Read() {
-    VpiRequest request{&channel_, 5, 0, 0, &gate_};
+    VpiRequest request{&channel_, LORVANT_FC_SINGLE_READ, 0, 0, &gate_};
     return VpiMain(&request);
   }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "address/parser.h"
-#include "host/runtime.h"
+#include "common/log.h"
 #include "lorvant/records.h"
 #include "support/log_capture.h"
 #include "support/scripted_channel.h"
@@ -71,8 +71,8 @@ class ReadTest : public ::testing::Test {
     EXPECT_EQ(request.functionCode, code);
     return result;
   }
-  int32_t Read() { return Call(5); }
-  int32_t ReadBlock() { return Call(6); }
+  int32_t Read() { return Call(LORVANT_FC_SINGLE_READ); }
+  int32_t ReadBlock() { return Call(LORVANT_FC_BLOCK_READ); }
 
   Bytes Request() const {
     std::vector<Bytes> frames = line.Frames();
@@ -318,7 +318,7 @@ TEST_P(PnoTest, ValuesArePlacedByTheirNumberInTheFirstBlock) {
     elements.push_back(Element(pno, static_cast<uint16_t>(pno * 10)));
   }
   line.Then(Block(elements, 0x03));
-  EXPECT_EQ(Call(c.count == 1 ? 5 : 6), 0);
+  EXPECT_EQ(Call(c.count == 1 ? LORVANT_FC_SINGLE_READ : LORVANT_FC_BLOCK_READ), 0);
   EXPECT_EQ(line.Frames().size(), 1u);
   EXPECT_EQ(log.Lines(), c.log);
   const std::size_t first = c.count == 1 ? 1 : 0;
@@ -527,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(ReadTest, ARequestWithoutAGateRecordAnswersTwo) {
-  VpiRequest request{&line.channel, 5, 0, 0, nullptr};
+  VpiRequest request{&line.channel, LORVANT_FC_SINGLE_READ, 0, 0, nullptr};
   EXPECT_EQ(VpiMain(&request), 2);
   VpiRequest noChannel{nullptr, 6, 0, 0, &gate};
   EXPECT_EQ(VpiMain(&noChannel), 2);

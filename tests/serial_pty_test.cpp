@@ -100,7 +100,7 @@ TEST_F(PtyChannel, AReadWithNothingArrivingWaitsOutTheReplyTimeout) {
 TEST_F(PtyChannel, WarmStartPurgesPendingInputAndKeepsTheTimeout) {
   ASSERT_EQ(ColdStart(15), 0);
   InstrumentSends(std::vector<uint8_t>(1500, 0x55));
-  ASSERT_EQ(Call(2), 0);
+  ASSERT_EQ(Call(LORVANT_FC_WARM_START), 0);
   EXPECT_EQ(serial::ComSetReadTimeout(channel_.portHandle, 15), 15);  // restored after the purge
   InstrumentSends({0x06});
   std::array<uint8_t, 1> got{};
@@ -111,15 +111,17 @@ TEST_F(PtyChannel, WarmStartPurgesPendingInputAndKeepsTheTimeout) {
 TEST_F(PtyChannel, ASecondOpenOfTheHeldDeviceIsRefused) {
   ASSERT_EQ(ColdStart(), 0);
   void* const held = channel_.portHandle;
-  EXPECT_EQ(Call(13), 2);  // ReOpenCom
+  EXPECT_EQ(Call(LORVANT_FC_REOPEN_COM), 2);
   EXPECT_EQ(channel_.portHandle, held);
 
   HANDLE other = nullptr;
-  EXPECT_NE(serial::ComOpen(kAlias, {9600, 8, 0, 2}, 0x0303, &other), serial::kComOk);
+  EXPECT_NE(serial::ComOpen(kAlias, {9600, 8, LORVANT_STOP_BITS_ONE, LORVANT_PARITY_EVEN},
+                            LORVANT_LCF_DEFAULT, &other),
+            serial::kComOk);
 
   // Once closed, the device opens again.
-  ASSERT_EQ(Call(12), 0);
-  EXPECT_EQ(Call(13), 0);
+  ASSERT_EQ(Call(LORVANT_FC_CLOSE_COM), 0);
+  EXPECT_EQ(Call(LORVANT_FC_REOPEN_COM), 0);
   EXPECT_NE(channel_.portHandle, nullptr);
 }
 
@@ -133,15 +135,17 @@ TEST_F(PtyChannel, AVanishedDeviceFailsInsteadOfHanging) {
   const std::array<uint8_t, 1> byte{0x06};
   EXPECT_EQ(serial::ComWrite(channel_.portHandle, byte, nullptr), serial::kComIoFailed);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(Call(12), 0);  // and it still closes
+  EXPECT_EQ(Call(LORVANT_FC_CLOSE_COM), 0);  // and it still closes
 }
 
 TEST_F(PtyChannel, EndVpiClosesTheDevice) {
   ASSERT_EQ(ColdStart(), 0);
-  EXPECT_EQ(Call(11), 0);
+  EXPECT_EQ(Call(LORVANT_FC_END_VPI), 0);
   SetShutdownFlag(0);
   HANDLE again = nullptr;
-  EXPECT_EQ(serial::ComOpen(kAlias, {9600, 8, 0, 2}, 0x0303, &again), serial::kComOk);
+  EXPECT_EQ(serial::ComOpen(kAlias, {9600, 8, LORVANT_STOP_BITS_ONE, LORVANT_PARITY_EVEN},
+                            LORVANT_LCF_DEFAULT, &again),
+            serial::kComOk);
   EXPECT_EQ(serial::ComClose(again), serial::kComOk);
 }
 

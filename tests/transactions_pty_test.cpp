@@ -331,7 +331,7 @@ class TransactionsOverPty : public ::lorvant::testing::PtyChannelTest {
 TEST_F(TransactionsOverPty, ASingleReadAsksForOneParameterAndFillsTheValueWord) {
   instrument_.Set(0x01, 5, 130);
   std::array<uint16_t, 2> values{kUntouched, 0};
-  ASSERT_EQ(Gate(5, Whole(0x01, 5), values), 0) << Log();
+  ASSERT_EQ(Gate(LORVANT_FC_SINGLE_READ, Whole(0x01, 5), values), 0) << Log();
   EXPECT_THAT(values, ElementsAre(kUntouched, 130));
   EXPECT_THAT(instrument_.Requests(), ElementsAre(Bytes{0x04, 0x81, 0x85, 0x84, 0x05}));
 }
@@ -352,7 +352,7 @@ TEST_F(TransactionsOverPty, SingleReadsDecodeEveryValueBitWhateverTheFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "id " << c.id << " pno " << c.pno);
     std::array<uint16_t, 2> values{kUntouched, 0x5555};
-    EXPECT_EQ(Gate(5, Whole(c.id, c.pno), values), 0) << Log();
+    EXPECT_EQ(Gate(LORVANT_FC_SINGLE_READ, Whole(c.id, c.pno), values), 0) << Log();
     EXPECT_THAT(values, ElementsAre(kUntouched, c.value));
   }
 }
@@ -362,7 +362,7 @@ TEST_F(TransactionsOverPty, AFormatCodeReadGivesTheParametersFormatCode) {
     SCOPED_TRACE(::testing::Message() << "format code " << code);
     instrument_.Set(0x01, 20, 0x1234, code);
     std::array<uint16_t, 2> values{kUntouched, 0x5555};
-    EXPECT_EQ(Gate(5, Whole(0x01, 20, kFormatCode), values), 0) << Log();
+    EXPECT_EQ(Gate(LORVANT_FC_SINGLE_READ, Whole(0x01, 20, kFormatCode), values), 0) << Log();
     EXPECT_THAT(values, ElementsAre(kUntouched, code));
   }
 }
@@ -370,12 +370,12 @@ TEST_F(TransactionsOverPty, AFormatCodeReadGivesTheParametersFormatCode) {
 TEST_F(TransactionsOverPty, AReadOfAParameterTheInstrumentLacksAnswersOne) {
   instrument_.Set(0x01, 5, 130);
   std::array<uint16_t, 2> values{kUntouched, 0x5555};
-  EXPECT_EQ(Gate(5, Whole(0x01, 99), values), 1) << Log();
+  EXPECT_EQ(Gate(LORVANT_FC_SINGLE_READ, Whole(0x01, 99), values), 1) << Log();
   EXPECT_THAT(values, ElementsAre(kUntouched, 0x5555));
 
   // A block that runs past the instrument's parameters is refused the same way.
   std::array<uint16_t, 4> block{};
-  EXPECT_EQ(Gate(6, Whole(0x01, 4), block, 3), 1) << Log();
+  EXPECT_EQ(Gate(LORVANT_FC_BLOCK_READ, Whole(0x01, 4), block, 3), 1) << Log();
 }
 
 class BlockReadOverPty : public TransactionsOverPty {
@@ -396,7 +396,7 @@ class BlockReadOverPty : public TransactionsOverPty {
     values_.assign(kCount + 1, kUntouched);
   }
 
-  int32_t ReadAll() { return Gate(6, Whole(kId, 0), values_, kCount); }
+  int32_t ReadAll() { return Gate(LORVANT_FC_BLOCK_READ, Whole(kId, 0), values_, kCount); }
 
   // The block's words; the one after them must stay untouched.
   std::vector<uint16_t> Words() const { return {values_.begin(), values_.begin() + kCount}; }
@@ -433,11 +433,11 @@ TEST_F(TransactionsOverPty, ASingleWriteStoresTheValueKeepsTheFormatAndReadsBack
     SCOPED_TRACE(::testing::Message() << "value " << value);
     instrument_.Set(0x01, 5, 130, 3);
     std::array<uint16_t, 2> values{kUntouched, value};
-    ASSERT_EQ(Gate(7, Whole(0x01, 5), values), 0) << Log();
+    ASSERT_EQ(Gate(LORVANT_FC_SINGLE_WRITE, Whole(0x01, 5), values), 0) << Log();
     EXPECT_THAT(instrument_.Get(0x01, 5), Optional(Parameter{value, FormatFieldOf(3)}));
 
     std::array<uint16_t, 2> back{kUntouched, 0x5555};
-    ASSERT_EQ(Gate(5, Whole(0x01, 5), back), 0) << Log();
+    ASSERT_EQ(Gate(LORVANT_FC_SINGLE_READ, Whole(0x01, 5), back), 0) << Log();
     EXPECT_THAT(back, ElementsAre(kUntouched, value));
   }
 }
@@ -457,7 +457,10 @@ TEST_F(TransactionsOverPty, ABitWriteChangesOnlyThatBit) {
     instrument_.Set(0x01, 8, c.before, 1);
     instrument_.Set(0x01, 9, 0x1111);  // a neighbour that must not change
     std::array<uint16_t, 2> values{kUntouched, c.bitValue};
-    ASSERT_EQ(Gate(7, GateAddress{0x01, kFormatPlain, 8, c.bit, kBitWidth}, values), 0) << Log();
+    ASSERT_EQ(
+        Gate(LORVANT_FC_SINGLE_WRITE, GateAddress{0x01, kFormatPlain, 8, c.bit, kBitWidth}, values),
+        0)
+        << Log();
     EXPECT_THAT(instrument_.Get(0x01, 8), Optional(Parameter{c.after, FormatFieldOf(1)}));
     EXPECT_THAT(instrument_.Get(0x01, 9), Optional(Parameter{0x1111, FormatFieldOf(0)}));
   }
@@ -466,7 +469,7 @@ TEST_F(TransactionsOverPty, ABitWriteChangesOnlyThatBit) {
 TEST_F(TransactionsOverPty, AFormatCodeWriteChangesOnlyTheFormat) {
   instrument_.Set(0x01, 20, 0x1234, 0);
   std::array<uint16_t, 2> values{kUntouched, 4};
-  ASSERT_EQ(Gate(7, Whole(0x01, 20, kFormatCode), values), 0) << Log();
+  ASSERT_EQ(Gate(LORVANT_FC_SINGLE_WRITE, Whole(0x01, 20, kFormatCode), values), 0) << Log();
   EXPECT_THAT(instrument_.Get(0x01, 20), Optional(Parameter{0x1234, FormatFieldOf(4)}));
 }
 

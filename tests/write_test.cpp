@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "address/parser.h"
-#include "host/runtime.h"
+#include "common/log.h"
 #include "lorvant/records.h"
 #include "support/log_capture.h"
 #include "support/scripted_channel.h"
@@ -58,7 +58,7 @@ class WriteTest : public ::testing::Test {
   }
   int32_t Write(uint16_t value) {
     values[1] = value;
-    return Call(7);
+    return Call(LORVANT_FC_SINGLE_WRITE);
   }
 
   ScriptedChannel line;
@@ -266,7 +266,7 @@ TEST_F(WriteTest, ASilentReadAlsoEndsWithOne) {
 
 TEST_F(WriteTest, BlockWriteIsAlwaysRefused) {
   gate.valueCount = 1;
-  EXPECT_EQ(Call(10), 1);
+  EXPECT_EQ(Call(LORVANT_FC_BLOCK_WRITE), 1);
   EXPECT_THAT(line.fake.calls, IsEmpty());
   EXPECT_THAT(log.Lines(), ElementsAre(Detail("MOKTA> BlockWrite() illegal operation")));
 }
@@ -282,7 +282,7 @@ TEST_F(WriteTest, AGateOfMoreThanOneValueIsRefusedBeforeAnyTraffic) {
   std::array<uint16_t, 4> block{};
   gate.valueBuffer = block.data();
   gate.valueCount = 4;
-  VpiRequest request{&line.channel, 7, 0, 0, &gate};
+  VpiRequest request{&line.channel, LORVANT_FC_SINGLE_WRITE, 0, 0, &gate};
   EXPECT_EQ(VpiMain(&request), 1);
   EXPECT_THAT(line.fake.calls, IsEmpty());
   EXPECT_EQ(log.Lines().front(), Detail("MOKTA> BuildWrite() Illegal value count 4 for gate 'W'"));
@@ -298,7 +298,7 @@ TEST_F(WriteTest, ABitNumberAValueDoesNotHaveIsRefused) {
 
 TEST_F(WriteTest, AGateWithoutBufferIsRefused) {
   gate.valueBuffer = nullptr;
-  VpiRequest request{&line.channel, 7, 0, 0, &gate};
+  VpiRequest request{&line.channel, LORVANT_FC_SINGLE_WRITE, 0, 0, &gate};
   EXPECT_EQ(VpiMain(&request), 1);
   EXPECT_THAT(line.fake.calls, IsEmpty());
   EXPECT_EQ(log.Lines().front(), Detail("MOKTA> DoWrite() No value buffer for gate 'W'"));

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/dispatch.h"
-#include "host/runtime.h"
+#include "common/log.h"
+#include "common/results.h"
 
 namespace lorvant {
 namespace {

@@ -11,29 +11,13 @@
 
 #include <cstdint>
 
+#include "common/host_values.h"
 #include "lorvant/records.h"
 
 namespace lorvant {
 
-// GateAddress::format values.
-inline constexpr int32_t kFormatPlain = 0;
-inline constexpr int32_t kFormatMarked = 1;
-inline constexpr int32_t kFormatCode = 2;  // tested as a bit: 2 and 3
-inline constexpr int32_t kFormatCodeMarked = 3;
-inline constexpr int32_t kFormatIfg = 4;
-
-inline constexpr int32_t kNoBit = -1;
-inline constexpr int32_t kWholeWidth = 16;
-inline constexpr int32_t kBitWidth = 1;
-
 // Longest address string accepted, in characters.
 inline constexpr int kMaxAddressLength = 32;
-
-// Host kinds of gate.
-inline constexpr int32_t kGateAnalog0 = 0;
-inline constexpr int32_t kGateAnalog2 = 2;
-inline constexpr int32_t kGateDigital = 6;
-inline constexpr int32_t kGateString = 7;
 
 // The common parser. Reads request->params as a GateParseRecord and writes its
 // address. Returns 0 when the address is accepted, 1 when it is refused; on a

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "address/parser.h"
+#include "common/log.h"
+#include "common/results.h"
 #include "exchange/element.h"
 #include "exchange/gate.h"
-#include "host/dispatch.h"
-#include "host/runtime.h"
 #include "link/link.h"
 
 namespace lorvant {

@@ -7,18 +7,15 @@
 #include <cstddef>
 
 #include "address/parser.h"
+#include "common/log.h"
+#include "common/results.h"
 #include "exchange/element.h"
 #include "exchange/gate.h"
 #include "exchange/read.h"
-#include "host/dispatch.h"
-#include "host/runtime.h"
 #include "link/link.h"
 
 namespace lorvant {
 namespace {
-
-constexpr uint32_t kSingleReadCode = 5;
-constexpr uint32_t kSingleWriteCode = 7;
 
 constexpr int32_t kResultPortClosed = 1;
 constexpr int32_t kResultWrongReply = 2;

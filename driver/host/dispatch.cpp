@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "address/parser.h"
+#include "common/host_values.h"
 #include "exchange/read.h"
 #include "exchange/write.h"
 #include "host/lifecycle.h"
@@ -14,25 +15,26 @@ namespace {
 
 std::atomic<int32_t> shutdownFlag{0};
 
-constexpr FunctionTable kFunctionTable{
-    nullptr,              // 0
-    ColdStart,            // 1
-    WarmStart,            // 2
-    SingleAddressParser,  // 3
-    BlockAddressParser,   // 4
-    SingleRead,           // 5
-    BlockRead,            // 6
-    SingleWrite,          // 7
-    nullptr,              // 8
-    nullptr,              // 9
-    BlockWrite,           // 10
-    EndVpi,               // 11
-    CloseCom,             // 12
-    ReOpenCom,            // 13
-    GetVpiInfo,           // 14
-    ChangeVpiParams,      // 15
-    nullptr,              // 16
-};
+// Every slot by its code; the others stay empty.
+constexpr FunctionTable MakeFunctionTable() {
+  FunctionTable table{};
+  table[kColdStartCode] = ColdStart;
+  table[kWarmStartCode] = WarmStart;
+  table[kSingleAddressParserCode] = SingleAddressParser;
+  table[kBlockAddressParserCode] = BlockAddressParser;
+  table[kSingleReadCode] = SingleRead;
+  table[kBlockReadCode] = BlockRead;
+  table[kSingleWriteCode] = SingleWrite;
+  table[kBlockWriteCode] = BlockWrite;
+  table[kEndVpiCode] = EndVpi;
+  table[kCloseComCode] = CloseCom;
+  table[kReOpenComCode] = ReOpenCom;
+  table[kGetVpiInfoCode] = GetVpiInfo;
+  table[kChangeVpiParamsCode] = ChangeVpiParams;
+  return table;
+}
+
+constexpr FunctionTable kFunctionTable = MakeFunctionTable();
 
 }  // namespace
 

@@ -6,21 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/results.h"
 #include "lorvant/records.h"
 
 namespace lorvant {
-
-// Result codes shared by all operations. Each operation documents which of
-// them it returns and for what.
-inline constexpr int32_t kResultOk = 0;
-inline constexpr int32_t kResultRefused = 1;
-inline constexpr int32_t kResultNoOperation = 2;
 
 // An operation of the function-code table: takes the request, returns a result code.
 using Operation = int32_t (*)(VpiRequest* request);
 
 // Indexed by function code; a null slot has no operation.
-inline constexpr std::size_t kFunctionSlots = 17;
+inline constexpr std::size_t kFunctionSlots = LORVANT_FC_SLOTS;
 using FunctionTable = std::array<Operation, kFunctionSlots>;
 
 // The driver's own table.

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdio>
 
-#include "host/runtime.h"
+#include "common/log.h"
 
 namespace lorvant {
 namespace {

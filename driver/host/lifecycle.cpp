@@ -12,10 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include "common/host_values.h"
+#include "common/log.h"
+#include "common/results.h"
 #include "host/dispatch.h"
 #include "host/initfile.h"
 #include "host/open_ports.h"
-#include "host/runtime.h"
 #include "serial/serial.h"
 
 namespace lorvant {
@@ -196,11 +198,11 @@ int32_t ColdStart(VpiRequest* request) {
     // No port: no name, and the settings a later ChangeVpiParams builds on.
     port = PortSettings{};
     port.lineSettings = kDefaultLineSettings;
-    port.lineControlFlags = serial::kDefaultLineControlFlags;
+    port.lineControlFlags = kDefaultLineControlFlags;
   } else {
     CopyPortName(port.portName, record->portName);
     port.lineSettings = record->lineSettings;
-    port.lineControlFlags = serial::kDefaultLineControlFlags;
+    port.lineControlFlags = kDefaultLineControlFlags;
     if (void* handle = OpenChannelPort(port)) {
       err(kLogDetail, "MOKTA> ColdStart() File handle %u", HandleValue(handle));
       HoldPort(channel, handle);

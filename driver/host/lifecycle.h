@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/host_values.h"
 #include "lorvant/records.h"
 
 namespace lorvant {
@@ -24,7 +25,7 @@ void* OpenChannelPort(const PortSettings& portSettings);
 inline constexpr const char* kDriverName = "Eurotherm 6000 ";
 inline constexpr std::size_t kBannerLength = 205;
 const char* Banner();
-inline constexpr LineSettings kDefaultLineSettings{9600, 8, 0, 2};  // 8 data bits, 1 stop, even
+inline constexpr LineSettings kDefaultLineSettings{9600, 8, kStopBitsOne, kParityEven};
 
 // The read time-out applied for a reply time-out that is not positive: the
 // one second a port has right after it opens. A time-out of 0 would let a

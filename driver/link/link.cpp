@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "host/runtime.h"
+#include "common/log.h"
 #include "serial/serial.h"
 #include "serial/syscalls.h"
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/host_values.h"
 #include "lorvant/records.h"
 #include "platform/win32_api.h"
 
@@ -22,18 +23,6 @@ inline constexpr int kComStillArriving = 3;    // purge: input still arriving at
 inline constexpr int kComNotSerial = 4;        // GetCommState failed: not a serial port
 inline constexpr int kComSettingsRefused = 5;  // SetCommState failed
 inline constexpr int kComIoFailed = 7;         // close, write or read failed; read timed out
-
-// Line-control flag bits (PortSettings::lineControlFlags).
-inline constexpr uint16_t kFlagsDtrEnable = 0x0101;
-inline constexpr uint16_t kFlagDtrHandshake = 0x8000;
-inline constexpr uint16_t kFlagsRtsEnable = 0x0202;
-inline constexpr uint16_t kFlagRtsHandshake = 0x1000;
-inline constexpr uint16_t kFlagRtsToggle = 0x2000;
-inline constexpr uint16_t kFlagCtsFlow = 0x0010;
-inline constexpr uint16_t kFlagDsrFlow = 0x0020;
-inline constexpr uint16_t kFlagDsrSensitivity = 0x4000;
-// DTR and RTS on, handshaking as the device has it: what ColdStart asks for.
-inline constexpr uint16_t kDefaultLineControlFlags = 0x0303;
 
 // What ComOpen sets up on a configured port.
 inline constexpr DWORD kOpenReadTimeoutMs = 1000;

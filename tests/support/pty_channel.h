@@ -35,7 +35,7 @@ class PtyChannelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    Call(12);  // CloseCom
+    Call(LORVANT_FC_CLOSE_COM);
     ::unsetenv("LORVANT_COM42");
     if (master_ >= 0) {
       ::close(master_);
@@ -55,7 +55,7 @@ class PtyChannelTest : public ::testing::Test {
     record.portInUse = 1;
     record.replyTimeout = replyTimeout;
     record.lineSettings = {9600, 8, 0, 2};
-    return Call(1, &record);
+    return Call(LORVANT_FC_COLD_START, &record);
   }
 
   ScopedCurrentDir dir_;

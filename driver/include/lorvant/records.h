@@ -13,8 +13,8 @@
 #ifndef LORVANT_RECORDS_H
 #define LORVANT_RECORDS_H
 
-/* C as well as C++: C headers and typedefs on purpose. */
-/* NOLINTBEGIN(modernize-deprecated-headers,modernize-use-using) */
+/* C as well as C++: C headers, typedefs and macros on purpose. */
+/* NOLINTBEGIN(modernize-deprecated-headers,modernize-use-using,modernize-macro-to-enum) */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -22,9 +22,73 @@
 extern "C" {
 #endif
 
+/* Function codes (VpiRequest::functionCode): the operation a request asks
+** for. Codes 0, 8, 9 and 16 have none, nor has any code above 16; VpiMain
+** answers them with 2. */
+#define LORVANT_FC_COLD_START 1u
+#define LORVANT_FC_WARM_START 2u
+#define LORVANT_FC_SINGLE_ADDRESS_PARSER 3u
+#define LORVANT_FC_BLOCK_ADDRESS_PARSER 4u
+#define LORVANT_FC_SINGLE_READ 5u
+#define LORVANT_FC_BLOCK_READ 6u
+#define LORVANT_FC_SINGLE_WRITE 7u
+#define LORVANT_FC_BLOCK_WRITE 10u
+#define LORVANT_FC_END_VPI 11u
+#define LORVANT_FC_CLOSE_COM 12u
+#define LORVANT_FC_REOPEN_COM 13u
+#define LORVANT_FC_GET_VPI_INFO 14u
+#define LORVANT_FC_CHANGE_VPI_PARAMS 15u
+/* Slots of the function-code table: codes 0 to 16. */
+#define LORVANT_FC_SLOTS 17u
+
+/* Stop-bit codes (LineSettings::stopBits). */
+#define LORVANT_STOP_BITS_ONE 0
+#define LORVANT_STOP_BITS_ONE_AND_HALF 1
+#define LORVANT_STOP_BITS_TWO 2
+
+/* Parity codes (LineSettings::parity). */
+#define LORVANT_PARITY_NONE 0
+#define LORVANT_PARITY_ODD 1
+#define LORVANT_PARITY_EVEN 2
+#define LORVANT_PARITY_MARK 3
+#define LORVANT_PARITY_SPACE 4
+
+/* Bits of PortSettings::lineControlFlags. The enable flags are two bits each. */
+#define LORVANT_LCF_DTR_ENABLE 0x0101u
+#define LORVANT_LCF_RTS_ENABLE 0x0202u
+#define LORVANT_LCF_CTS_FLOW 0x0010u
+#define LORVANT_LCF_DSR_FLOW 0x0020u
+#define LORVANT_LCF_RTS_HANDSHAKE 0x1000u
+#define LORVANT_LCF_RTS_TOGGLE 0x2000u
+#define LORVANT_LCF_DSR_SENSITIVITY 0x4000u
+#define LORVANT_LCF_DTR_HANDSHAKE 0x8000u
+/* DTR and RTS on, handshaking as the device has it: what ColdStart sets. */
+#define LORVANT_LCF_DEFAULT 0x0303u
+
+/* Host kinds of gate (GateParseRecord::gateKind). */
+#define LORVANT_GATE_ANALOG 0
+#define LORVANT_GATE_ANALOG_1 1
+#define LORVANT_GATE_ANALOG_2 2
+#define LORVANT_GATE_DIGITAL 6
+#define LORVANT_GATE_STRING 7
+
+/* GateAddress::format values. Bit LORVANT_FORMAT_CODE marks a format-code
+** gate (2 and 3), except in LORVANT_FORMAT_IFG. */
+#define LORVANT_FORMAT_PLAIN 0
+#define LORVANT_FORMAT_MARKED 1
+#define LORVANT_FORMAT_CODE 2
+#define LORVANT_FORMAT_CODE_MARKED 3
+#define LORVANT_FORMAT_IFG 4
+
+/* GateAddress::bitNumber of a gate that holds the whole value, and the
+** widths of GateAddress::width. */
+#define LORVANT_NO_BIT (-1)
+#define LORVANT_WIDTH_WHOLE 16
+#define LORVANT_WIDTH_BIT 1
+
 /* Line settings of a serial port. Of dataBits, stopBits and parity only the
-** low byte is used. stopBits: 0 one, 1 one and a half, 2 two. parity: 0 none,
-** 1 odd, 2 even, 3 mark, 4 space. */
+** low byte is used. stopBits: a LORVANT_STOP_BITS_ code; parity: a
+** LORVANT_PARITY_ code. */
 typedef struct LineSettings {
   uint16_t baudRate;
   uint16_t dataBits;
@@ -38,7 +102,7 @@ typedef struct LineSettings {
 typedef struct PortSettings {
   char portName[LORVANT_PORT_NAME_MAX + 1]; /* NUL-terminated device name */
   LineSettings lineSettings;
-  uint16_t lineControlFlags; /* DTR, RTS and handshake options of the port */
+  uint16_t lineControlFlags; /* LORVANT_LCF_ bits: DTR, RTS and handshake options */
 } PortSettings;
 
 #define LORVANT_SEND_BUFFER_SIZE 32
@@ -58,7 +122,7 @@ typedef struct ChannelContext {
 /* One request of the host, valid for the duration of one VpiMain call. */
 typedef struct VpiRequest {
   ChannelContext* context;
-  uint32_t functionCode;
+  uint32_t functionCode;  /* a LORVANT_FC_ code */
   uint32_t channelNumber; /* names the initialisation file */
   int32_t hostField;      /* the host's; never read or written by the driver */
   void* params;           /* the operation's record, chosen by functionCode */
@@ -67,17 +131,17 @@ typedef struct VpiRequest {
 /* Where a gate's value lives in an instrument, as the address parsers make it. */
 typedef struct GateAddress {
   int32_t instrumentId; /* 0x00..0x8F */
-  int32_t format;       /* 0 plain, 1 marked, 2 format code, 3 format code marked, 4 IFG */
+  int32_t format;       /* a LORVANT_FORMAT_ value */
   int32_t pno;          /* parameter number 0..127 */
-  int32_t bitNumber;    /* -1: whole value; 0..15: a bit gate */
-  int32_t width;        /* significant bits of the gate's value: 16 or 1 */
+  int32_t bitNumber;    /* LORVANT_NO_BIT: whole value; 0..15: a bit gate */
+  int32_t width;        /* significant bits of the gate's value: LORVANT_WIDTH_ */
 } GateAddress;
 
 /* Input and output of the address parsers (function codes 3 and 4). */
 typedef struct GateParseRecord {
   const char* addressString; /* never changed by the driver */
   int32_t hostField;
-  int32_t gateKind;  /* 0, 1, 2 analog; 6 digital; 7 string */
+  int32_t gateKind;  /* a LORVANT_GATE_ kind */
   int32_t blockSize; /* block gates only */
   GateAddress address;
 } GateParseRecord;
@@ -182,5 +246,5 @@ static_assert(sizeof(ColdStartRecord) == 28);
 static_assert(sizeof(VpiParamsRecord) == 24);
 #endif /* __cplusplus */
 
-/* NOLINTEND(modernize-deprecated-headers,modernize-use-using) */
+/* NOLINTEND(modernize-deprecated-headers,modernize-use-using,modernize-macro-to-enum) */
 #endif /* LORVANT_RECORDS_H */

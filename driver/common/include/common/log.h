@@ -1,5 +1,5 @@
-// What the driver takes from the host's runtime library: the logging function
-// err and the value conversion Kyr5UnCook, and the levels at which it logs.
+// Logging, which every layer but the serial port functions and the platform
+// does: the host runtime's err, and the levels at which the driver logs.
 #pragma once
 
 #include <kyrpro/kyrpro.h>
