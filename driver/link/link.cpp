@@ -8,7 +8,6 @@
 
 #include "common/log.h"
 #include "serial/serial.h"
-#include "serial/syscalls.h"
 
 namespace lorvant::link {
 namespace {
@@ -27,8 +26,8 @@ constexpr std::size_t kMaxReplyLength = 0xFFFF;
 
 // Raises or drops RTS; a device without modem lines (the null device, a
 // pseudo-terminal) refuses, and the frame goes out all the same.
-void SetRts(HANDLE port, DWORD function) {
-  if (serial::Sys().escapeCommFunction(port, function) != TRUE) {
+void SetRts(HANDLE port, bool on) {
+  if (serial::ComSetRts(port, on) != serial::kComOk) {
     err(kLogDetail, "MOKTA> Send() EscapeCommFunction() failed");
   }
 }
@@ -39,20 +38,18 @@ void SetRts(HANDLE port, DWORD function) {
 // takes its write as done). false only when the queue was still not empty
 // after limitMs.
 bool DrainOutput(HANDLE port, DWORD limitMs) {
-  const serial::Syscalls& sys = serial::Sys();
-  int64_t start = sys.clockMs();
+  int64_t start = serial::ComClockMs();
   for (;;) {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (sys.clearCommError(port, &errors, &status) != TRUE) {
+    DWORD pending = 0;
+    if (serial::ComOutputPending(port, &pending) != serial::kComOk) {
       err(kLogDetail, "MOKTA> Send() ClearCommError() failed");
       return true;
     }
-    sys.sleep(kDrainPollMs);
-    if (status.cbOutQue == 0) {
+    serial::ComSleep(kDrainPollMs);
+    if (pending == 0) {
       return true;
     }
-    const int64_t now = sys.clockMs();
+    const int64_t now = serial::ComClockMs();
     if (now < start) {
       start = now;  // a clock set back says nothing of the time waited: measure from here
     } else if (now - start >= limitMs) {
@@ -97,7 +94,7 @@ int Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
     WaitIFG(channel);
   }
   const LineSettings& line = channel.portSettings.lineSettings;
-  SetRts(port, SETRTS);
+  SetRts(port, true);
   if (serial::ComPurgeInput(port) == serial::kComStillArriving) {
     err(kLogDetail, "MOKTA> Send() ComPurgeInput() input still arriving after %u ms",
         static_cast<unsigned>(serial::kPurgeLimitMs));
@@ -106,7 +103,7 @@ int Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   const int wrote = serial::ComWrite(port, frame, &written);
   const bool drained = DrainOutput(port, DrainLimitMs(frame.size(), line));
   serial::ComSleep(RtsHoldMs(frame.size(), line));
-  SetRts(port, CLRRTS);
+  SetRts(port, false);
   if (wrote == serial::kComOk && written == frame.size() && drained) {
     return kLinkOk;
   }
@@ -143,12 +140,12 @@ int Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t en
 }
 
 double StartStopwatch(double* start) {
-  *start = static_cast<double>(serial::Sys().clockMs()) * kSecondsPerMs;
+  *start = static_cast<double>(serial::ComClockMs()) * kSecondsPerMs;
   return *start;
 }
 
 double ReadStopwatch(double start) {
-  return (static_cast<double>(serial::Sys().clockMs()) * kSecondsPerMs) - start;
+  return (static_cast<double>(serial::ComClockMs()) * kSecondsPerMs) - start;
 }
 
 void WaitIFG(uint16_t gapMs) {

@@ -300,6 +300,25 @@ int ComSleep(DWORD milliseconds) {
   return kComOk;
 }
 
+int ComSetRts(HANDLE handle, bool on) {
+  return Sys().escapeCommFunction(handle, on ? SETRTS : CLRRTS) == TRUE ? kComOk : kComIoFailed;
+}
+
+int ComOutputPending(HANDLE handle, DWORD* pending) {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (Sys().clearCommError(handle, &errors, &status) != TRUE) {
+    *pending = 0;
+    return kComIoFailed;
+  }
+  *pending = status.cbOutQue;
+  return kComOk;
+}
+
+int64_t ComClockMs() {
+  return Sys().clockMs();
+}
+
 void ComPreciseTimerOn() {
   Sys().beginPreciseTimer();
 }

@@ -1,6 +1,6 @@
 // Serial port access: the driver's only contact with the serial device.
 //
-// Eight plain functions over the Win32 communications calls (through the seam
+// Plain functions over the Win32 communications calls (through the seam
 // of syscalls.h). They keep no state: the port handle is the caller's, kept
 // in the channel's context. They log nothing; each reports a result code of
 // its own, listed below, and its callers decide what to log.
@@ -103,6 +103,19 @@ int ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got);
 
 // Sleeps for the given time. Always 0.
 int ComSleep(DWORD milliseconds);
+
+// Raises (on true) or drops RTS. 0; 7 the device refused (a device without
+// modem lines: the null device, a pseudo-terminal).
+int ComSetRts(HANDLE handle, bool on);
+
+// The bytes written to the port and not yet sent, in pending. 0; 7 the
+// device could not tell (pending is then 0).
+int ComOutputPending(HANDLE handle, DWORD* pending);
+
+// Milliseconds of elapsed real time on the clock the sleeps are measured by:
+// 64 bits wide, from a fixed point before the first call, never set back by
+// the system (a test's clock may be).
+int64_t ComClockMs();
 
 // Asks for sleeps of 1 ms precision while a port is held, and gives the
 // request back when it is closed; every ComPreciseTimerOn is matched by one
