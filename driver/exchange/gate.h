@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "address/parser.h"
+#include "common/host_values.h"
 #include "lorvant/records.h"
 
 namespace lorvant {

@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <utility>
 
-#include "address/parser.h"
 #include "common/log.h"
 #include "common/results.h"
-#include "exchange/element.h"
-#include "exchange/gate.h"
+#include "element.h"
+#include "gate.h"
 #include "link/link.h"
 
 namespace lorvant {

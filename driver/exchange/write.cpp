@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "address/parser.h"
 #include "common/log.h"
 #include "common/results.h"
-#include "exchange/element.h"
-#include "exchange/gate.h"
+#include "element.h"
 #include "exchange/read.h"
+#include "gate.h"
 #include "link/link.h"
 
 namespace lorvant {

@@ -17,7 +17,7 @@
 #include "common/results.h"
 #include "host/dispatch.h"
 #include "host/initfile.h"
-#include "host/open_ports.h"
+#include "open_ports.h"
 #include "serial/serial.h"
 
 namespace lorvant {

@@ -3,7 +3,7 @@
 // it is. Each recorded port holds one request for a precise timer, from the
 // moment it is recorded until it is forgotten.
 
-#include "host/open_ports.h"
+#include "open_ports.h"
 
 #include <array>
 #include <mutex>

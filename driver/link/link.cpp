@@ -12,6 +12,8 @@
 namespace lorvant::link {
 namespace {
 
+static_assert(kDrainMarginMs == serial::kWriteMarginMs, "a drain is given what a write is");
+
 // The drain poll sleeps this long between two looks at the output queue.
 constexpr DWORD kDrainPollMs = 1;
 
@@ -33,7 +35,7 @@ void SetRts(HANDLE port, bool on) {
 }
 
 // Waits until the device's output queue is empty, at most limitMs on the
-// clock of the seam. Every successful look is followed by at least one poll
+// serial functions' clock. Every successful look is followed by at least one poll
 // sleep; a failed look ends the wait (a device that cannot tell its queue
 // takes its write as done). false only when the queue was still not empty
 // after limitMs.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "serial/syscalls.h"
+#include "syscalls.h"
 
 namespace lorvant::serial {
 namespace {

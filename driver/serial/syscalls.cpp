@@ -1,8 +1,8 @@
 // The table in force; see syscalls.h.
 
-#include "serial/syscalls.h"
+#include "syscalls.h"
 
-#include "serial/trace.h"
+#include "trace.h"
 
 namespace lorvant::serial {
 namespace {

@@ -1,6 +1,6 @@
 // The wire trace; see trace.h.
 
-#include "serial/trace.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <array>

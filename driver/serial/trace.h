@@ -21,7 +21,7 @@
 
 #include <cstdio>
 
-#include "serial/syscalls.h"
+#include "syscalls.h"
 
 namespace lorvant::serial {
 

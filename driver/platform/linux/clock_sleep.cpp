@@ -1,14 +1,14 @@
 // Sleep and the millisecond clock, on CLOCK_MONOTONIC: neither jumps when the
 // wall clock is set.
 
-#include "platform/linux/clock_sleep.h"
+#include "clock_sleep.h"
 
 #include <sched.h>
 #include <time.h>  // NOLINT(modernize-deprecated-headers): clock_nanosleep is POSIX
 
 #include <cerrno>
 
-#include "platform/linux/win32_linux.h"
+#include "win32_linux.h"
 
 namespace lorvant::win32 {
 namespace {

@@ -1,6 +1,6 @@
 // termios2: baud rates as plain numbers (TCGETS2/TCSETS2 with BOTHER).
 
-#include "platform/linux/custom_baud.h"
+#include "custom_baud.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

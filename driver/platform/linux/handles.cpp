@@ -1,6 +1,6 @@
 // The slot table behind the HANDLEs, the last error, and errno → Win32 error.
 
-#include "platform/linux/handles.h"
+#include "handles.h"
 
 #include <array>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/linux/open_close.h"
-#include "platform/linux/win32_linux.h"
+#include "open_close.h"
+#include "win32_linux.h"
 
 namespace lorvant::win32::internal {
 

@@ -16,11 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/linux/custom_baud.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/line_settings.h"
-#include "platform/linux/modem_lines.h"
-#include "platform/linux/win32_linux.h"
+#include "custom_baud.h"
+#include "handles.h"
+#include "line_settings.h"
+#include "modem_lines.h"
+#include "win32_linux.h"
 
 namespace lorvant::win32 {
 namespace {

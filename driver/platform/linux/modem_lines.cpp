@@ -1,15 +1,15 @@
 // EscapeCommFunction, SetCommBreak and ClearCommBreak: the modem control
 // lines, the break condition and software flow control, by ioctl and tcflow.
 
-#include "platform/linux/modem_lines.h"
+#include "modem_lines.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cerrno>
 
-#include "platform/linux/handles.h"
-#include "platform/linux/win32_linux.h"
+#include "handles.h"
+#include "win32_linux.h"
 
 namespace lorvant::win32 {
 

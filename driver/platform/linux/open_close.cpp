@@ -2,7 +2,7 @@
 // exclusively when it is a terminal, as Win32 holds a serial port opened with
 // share mode 0.
 
-#include "platform/linux/open_close.h"
+#include "open_close.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,9 +14,9 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/linux/line_settings.h"
-#include "platform/linux/port_names.h"
-#include "platform/linux/win32_linux.h"
+#include "line_settings.h"
+#include "port_names.h"
+#include "win32_linux.h"
 
 namespace lorvant::win32 {
 namespace {

@@ -1,7 +1,7 @@
 // Opening and closing devices for CreateFileA and CloseHandle.
 #pragma once
 
-#include "platform/linux/handles.h"
+#include "handles.h"
 
 namespace lorvant::win32::internal {
 

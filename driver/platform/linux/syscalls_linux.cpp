@@ -1,10 +1,10 @@
 // The seam on Linux: the Win32 communications calls as this layer serves
 // them over termios, poll and ioctl.
 
-#include "platform/linux/win32_linux.h"
-#include "serial/syscalls.h"
+#include "platform/syscalls.h"
+#include "win32_linux.h"
 
-namespace lorvant::serial {
+namespace lorvant::platform {
 namespace {
 
 constexpr Syscalls kLinux = {
@@ -34,4 +34,4 @@ const Syscalls& PlatformSyscalls() {
   return kLinux;
 }
 
-}  // namespace lorvant::serial
+}  // namespace lorvant::platform

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/linux/clock_sleep.h"
-#include "platform/linux/handles.h"
-#include "platform/linux/win32_linux.h"
+#include "clock_sleep.h"
+#include "handles.h"
+#include "win32_linux.h"
 
 namespace lorvant::win32 {
 namespace {

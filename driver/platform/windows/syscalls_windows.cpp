@@ -11,12 +11,12 @@
 //     holds an open port (timeBeginPeriod), and gives it back when the port
 //     is closed.
 
-#include "serial/syscalls.h"
+#include "platform/syscalls.h"
 
 // After windows.h, which it needs.
 #include <mmsystem.h>
 
-namespace lorvant::serial {
+namespace lorvant::platform {
 namespace {
 
 // Not in every SDK's headers yet.
@@ -111,4 +111,4 @@ const Syscalls& PlatformSyscalls() {
   return kWindows;
 }
 
-}  // namespace lorvant::serial
+}  // namespace lorvant::platform

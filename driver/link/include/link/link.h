@@ -13,7 +13,6 @@
 
 #include "lorvant/records.h"
 #include "platform/win32_api.h"
-#include "serial/serial.h"
 
 namespace lorvant::link {
 
@@ -67,12 +66,16 @@ constexpr DWORD RtsHoldMs(std::size_t frameSize, const LineSettings& line) {
   return wire > kRtsHoldMs ? wire : kRtsHoldMs;
 }
 
+// The margin every write of the serial port functions has over its bytes'
+// time on the line, in ms; the drain of the output queue is given the same.
+inline constexpr DWORD kDrainMarginMs = 1000;
+
 // How long Send waits for the output queue to empty after the write, in ms
-// on the clock of the seam: the frame's time on the line and the margin every
-// write has. A queue still not empty by then (output flow control held off,
+// on the serial functions' clock: the frame's time on the line and the margin
+// every write has. A queue still not empty by then (output flow control held off,
 // a stuck device driver) fails the frame.
 constexpr DWORD DrainLimitMs(std::size_t frameSize, const LineSettings& line) {
-  return WireTimeMs(frameSize, line) + serial::kWriteMarginMs;
+  return WireTimeMs(frameSize, line) + kDrainMarginMs;
 }
 
 // The block check character of a range: the XOR of its bytes with bit 7 set.
@@ -101,13 +104,13 @@ int Send(std::span<const uint8_t> frame, const ChannelContext& channel);
 // at all. length is set only with 0.
 int Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t endCharacter);
 
-// Waits at least gapMs milliseconds, measured from the call on the clock of
-// the seam; a sleep that comes back early is logged and followed by another.
+// Waits at least gapMs milliseconds, measured from the call on the serial
+// functions' clock; a sleep that comes back early is logged and followed by another.
 void WaitIFG(uint16_t gapMs);
 // The same for the channel's own gap.
 void WaitIFG(const ChannelContext& channel);
 
-// A stopwatch in seconds on the clock of the seam.
+// A stopwatch in seconds on the serial functions' clock.
 double StartStopwatch(double* start);
 double ReadStopwatch(double start);
 
