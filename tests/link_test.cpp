@@ -108,7 +108,7 @@ class SendTest : public ::testing::Test {
     return shown;
   }
 
-  int SendFrame() { return Send(frame, line.channel); }
+  Result SendFrame() { return Send(frame, line.channel); }
 
   ScriptedChannel line;
   LogIntoTrace log{line.fake};
@@ -313,7 +313,7 @@ struct ReceiveCase {
   const char* name;
   Bytes input;
   uint8_t endCharacter;
-  int result;
+  Result result;
   uint16_t length;  // checked with result 0
   std::size_t reads;
   std::vector<std::string> log;
@@ -408,7 +408,7 @@ class ReceiveBoundTest : public ::testing::Test {
     }
   }
 
-  int Receive129(uint16_t* length) {
+  Result Receive129(uint16_t* length) {
     return Receive(std::span(bytes).subspan(1, 129), length, line.channel.portHandle, kEtx);
   }
 

@@ -13,12 +13,10 @@
 #include "element.h"
 #include "gate.h"
 #include "link/link.h"
+#include "transaction.h"
 
 namespace lorvant {
 namespace {
-
-constexpr int32_t kResultPortClosed = 1;
-constexpr int32_t kResultBadBlock = 1;
 
 // Failed attempts one transaction may make, over all its blocks.
 constexpr int kAttempts = 3;
@@ -44,34 +42,6 @@ static_assert(ReplyLength(127) == (15 * 35) + 31);
 element::Bytes ElementAt(std::span<const uint8_t> elements, std::size_t k) {
   return elements.subspan(k * element::kSize).first<element::kSize>();
 }
-
-// While a transaction runs, the gate record carries the current block's
-// element count and destination; the host's own values go back on every path.
-class TransactionScope {
- public:
-  explicit TransactionScope(GateRecord& gate)
-      : gate_(gate), valueCount_(gate.valueCount), valueBuffer_(gate.valueBuffer) {}
-  ~TransactionScope() {
-    gate_.valueCount = valueCount_;
-    gate_.valueBuffer = valueBuffer_;
-  }
-  TransactionScope(const TransactionScope&) = delete;
-  TransactionScope& operator=(const TransactionScope&) = delete;
-  TransactionScope(TransactionScope&&) = delete;
-  TransactionScope& operator=(TransactionScope&&) = delete;
-
-  // Points the record at block number block of the host's buffer.
-  void MoveToBlock(int block) {
-    gate_.valueBuffer = std::span(valueBuffer_, static_cast<std::size_t>(valueCount_))
-                            .subspan(static_cast<std::size_t>(block) * kElementsPerBlock)
-                            .data();
-  }
-
- private:
-  GateRecord& gate_;
-  int32_t valueCount_;
-  uint16_t* valueBuffer_;
-};
 
 // A gate whose record the read cannot serve safely: no buffer, a count the
 // protocol cannot carry, a bit that a value does not have.
@@ -103,15 +73,15 @@ int32_t ReadIfgGate(const ChannelContext& channel, const GateRecord& gate) {
   return code;
 }
 
-}  // namespace
-
-uint16_t BuildReadRequest(const GateRecord& gate, std::span<uint8_t> frame) {
+// The read request for the parameters into frame (at least 6 bytes); its
+// length: 5, or 6 when more than one value is asked for.
+uint16_t BuildReadRequest(const ParameterRead& read, std::span<uint8_t> frame) {
   std::size_t n = 0;
   frame[n++] = link::kEot;
-  frame[n++] = static_cast<uint8_t>(gate.address.instrumentId | 0x80);
-  frame[n++] = static_cast<uint8_t>(gate.address.pno | 0x80);
-  if (gate.valueCount > 1) {
-    frame[n++] = static_cast<uint8_t>(gate.valueCount | 0x80);
+  frame[n++] = static_cast<uint8_t>(read.instrumentId | 0x80);
+  frame[n++] = static_cast<uint8_t>(read.pno | 0x80);
+  if (read.count > 1) {
+    frame[n++] = static_cast<uint8_t>(read.count | 0x80);
   }
   frame[n] = link::ComputeBcc(frame.subspan(1, n - 1));
   ++n;
@@ -119,8 +89,12 @@ uint16_t BuildReadRequest(const GateRecord& gate, std::span<uint8_t> frame) {
   return static_cast<uint16_t>(n);
 }
 
-int CheckReply(const GateRecord& gate, std::span<const uint8_t> reply, uint16_t expected, int block,
-               uint16_t endPno) {
+// Checks one received block (reply: STX through BCC) against the expected
+// length of block number block; endPno is the first parameter after the
+// requested range. true accepted; false bad BCC or length. Parameter numbers
+// out of sequence are logged, never refused here.
+bool CheckReply(const ParameterRead& read, std::span<const uint8_t> reply, uint16_t expected,
+                int block, uint16_t endPno) {
   const std::size_t length = reply.size();
   const std::span<const uint8_t> checked =
       length >= 2 ? reply.subspan(1, length - 2) : std::span<const uint8_t>{};
@@ -129,18 +103,18 @@ int CheckReply(const GateRecord& gate, std::span<const uint8_t> reply, uint16_t 
   if (computed != received) {
     err(kLogDetail, "MOKTA> CheckReply() CC error (%02X <> %02X)", static_cast<unsigned>(computed),
         static_cast<unsigned>(received));
-    return kResultBadBlock;
+    return false;
   }
   if (length != expected) {
     err(kLogDetail, "MOKTA> CheckReply() Invalid response length %d (<> %d)",
         static_cast<int>(length), static_cast<int>(expected));
-    return kResultBadBlock;
+    return false;
   }
 
   // Parameter numbers as the frames carry them, bit 7 set.
   const std::span<const uint8_t> elements = reply.subspan(1, length - kBlockOverhead);
   const std::size_t count = elements.size() / element::kSize;
-  const int firstExpected = (gate.address.pno | 0x80) + (block * kElementsPerBlock);
+  const int firstExpected = (read.pno | 0x80) + (block * kElementsPerBlock);
   for (std::size_t i = 0; i < count; ++i) {
     const int place = (block * kElementsPerBlock) + static_cast<int>(i);
     const int got = ElementAt(elements, i)[element::kPno];
@@ -150,42 +124,41 @@ int CheckReply(const GateRecord& gate, std::span<const uint8_t> reply, uint16_t 
     }
     if (got > endPno + 128) {
       err(kLogOperator, "MOKTA> CheckReply() Overlapping spaces in list of PNO !! Block '%s'+%d",
-          NameOf(gate), place);
+          read.gateName, place);
       break;
     }
     err(kLogDetail, "MOKTA> CheckReply() Invalid response, different PNO (%d!=%d)", got, wanted);
     if (got > wanted) {
       err(kLogDetail, "MOKTA> CheckReply() Check for overlapping spaces in PNO list '%s'",
-          NameOf(gate));
+          read.gateName);
     }
   }
-  return kResultOk;
+  return true;
 }
 
-int StoreData(const GateRecord& gate, std::span<const uint8_t> elements, int block) {
-  const std::size_t count = std::min(static_cast<std::size_t>(std::max(gate.valueCount, 0)),
-                                     elements.size() / kElementSize);
+// Stores the data elements of block number block, which start at elements,
+// in words: the block's share of the destination. true stored (also when
+// values were passed over); false a later block does not carry its
+// parameters in sequence.
+bool StoreData(const ParameterRead& read, std::span<const uint8_t> elements, int block,
+               std::span<uint16_t> words) {
+  const std::size_t count = std::min(words.size(), elements.size() / kElementSize);
   if (count < 1) {
-    return kResultOk;
+    return true;
   }
-  // A single gate's value lives in the second word.
-  const bool single = count == 1 && block == 0;
-  const std::span<uint16_t> words =
-      single ? std::span(gate.valueBuffer, 2).subspan(1) : std::span(gate.valueBuffer, count);
-
-  if (gate.address.bitNumber != kNoBit) {
-    words[0] = element::Bit(ElementAt(elements, 0), gate.address.bitNumber);
-    return kResultOk;
+  if (read.bitNumber != kNoBit) {
+    words[0] = element::Bit(ElementAt(elements, 0), read.bitNumber);
+    return true;
   }
-  if ((gate.address.format & kFormatCode) != 0) {
+  if ((read.format & kFormatCode) != 0) {
     for (std::size_t i = 0; i < count; ++i) {
       words[i] = element::FormatCode(ElementAt(elements, i));
     }
-    return kResultOk;
+    return true;
   }
 
   // Whole values, placed by the parameter each element names.
-  const int first = static_cast<uint16_t>(gate.address.pno + (block * kElementsPerBlock));
+  const int first = static_cast<uint16_t>(read.pno + (block * kElementsPerBlock));
   std::size_t k = 0;  // the element
   std::size_t i = 0;  // the word
   while (i < count) {
@@ -195,13 +168,13 @@ int StoreData(const GateRecord& gate, std::span<const uint8_t> elements, int blo
       err(kLogDetail, "MOKTA> StoreData() Different PNO (%d!=%d)", element::Pno(e),
           first + static_cast<int>(i));
       if (block > 0) {
-        err(kLogOperator, "MOKTA> StoreData() Lower the length of theblock '%s'!!", NameOf(gate));
-        return kResultBadBlock;
+        err(kLogOperator, "MOKTA> StoreData() Lower the length of theblock '%s'!!", read.gateName);
+        return false;
       }
       // In the first block a value is placed by its number; the words passed
       // over keep what they held, and a number behind or beyond ends storing.
       if (std::cmp_less(offset, i) || std::cmp_greater_equal(offset, count)) {
-        return kResultOk;
+        return true;
       }
       i = static_cast<std::size_t>(offset);
     }
@@ -209,72 +182,104 @@ int StoreData(const GateRecord& gate, std::span<const uint8_t> elements, int blo
     ++i;
     ++k;
   }
-  return kResultOk;
+  return true;
 }
 
-int32_t DoRead(VpiRequest* request) {
-  if (request->context == nullptr || request->params == nullptr) {
-    return kResultNoOperation;
+// The words of the destination that block number block of a read of count
+// values fills: a single value is the second word of its gate's buffer.
+std::span<uint16_t> BlockWords(std::span<uint16_t> destination, int32_t count, int block,
+                               std::size_t blockCount) {
+  if (count == 1) {
+    return destination.subspan(1, 1);
   }
-  ChannelContext& channel = *request->context;
-  GateRecord& gate = *static_cast<GateRecord*>(request->params);
-  if (channel.portHandle == nullptr) {
-    return kResultPortClosed;
-  }
-  if (gate.address.format == kFormatIfg) {
-    return ReadIfgGate(channel, gate);
-  }
-  if (!GateIsReadable(gate)) {
-    return kResultNoOperation;
-  }
+  const std::size_t first = static_cast<std::size_t>(block) * kElementsPerBlock;
+  return destination.subspan(first, std::min(blockCount, destination.size() - first));
+}
 
-  TransactionScope scope(gate);
-  const int32_t valueCount = gate.valueCount;
-  const std::span<const uint8_t> frame =
-      std::span(channel.sendBuffer).first(BuildReadRequest(gate, channel.sendBuffer));
-  if (link::Send(frame, channel) != link::kLinkOk) {
+// A block's outcome as the link layer reported it.
+ReadOutcome FromLink(link::Result result) {
+  switch (result) {
+    case link::Result::kOk:
+      return ReadOutcome::kDone;
+    case link::Result::kRefused:
+      return ReadOutcome::kBadReply;
+    case link::Result::kFailed:
+      return ReadOutcome::kNoReply;
+  }
+  return ReadOutcome::kNoReply;
+}
+
+// What the read of a gate hands the host.
+int32_t ToHostResult(ReadOutcome outcome) {
+  switch (outcome) {
+    case ReadOutcome::kDone:
+      return kResultOk;
+    case ReadOutcome::kBadReply:
+      return kResultRefused;
+    case ReadOutcome::kNoReply:
+    case ReadOutcome::kNotSent:
+      return kResultNoOperation;
+  }
+  return kResultNoOperation;
+}
+
+ParameterRead ReadOf(const GateRecord& gate) {
+  return ParameterRead{gate.address.instrumentId, gate.address.pno,       gate.valueCount,
+                       gate.address.format,       gate.address.bitNumber, NameOf(gate)};
+}
+
+}  // namespace
+
+ReadOutcome ReadParameters(const ChannelContext& channel, const ParameterRead& read,
+                           std::span<uint16_t> destination, std::span<uint8_t> sendBuffer,
+                           std::span<uint8_t> reply) {
+  const std::span<const uint8_t> frame = sendBuffer.first(BuildReadRequest(read, sendBuffer));
+  if (link::Send(frame, channel) != link::Result::kOk) {
     err(kLogDetail, "MOKTA> DoRead() Send request error");
-    return kResultNoOperation;
+    return ReadOutcome::kNotSent;
   }
 
-  const std::span<uint8_t> reply(channel.replyBuffer);
-  const uint16_t total = ReplyLength(valueCount);
+  const uint16_t total = ReplyLength(read.count);
   const uint16_t firstLength = std::min(total, kFullBlockLength);
-  const auto endPno = static_cast<uint16_t>(gate.address.pno + valueCount);
+  const auto endPno = static_cast<uint16_t>(read.pno + read.count);
   uint16_t remaining = total;
   uint16_t expected = firstLength;
   int block = 0;
-  int budget = kAttempts;
-  int32_t result = kResultOk;
+  // An accepted block costs no attempt: the budget counts failures only.
+  int failures = 0;
+  ReadOutcome outcome = ReadOutcome::kDone;
   for (;;) {
-    --budget;
     const bool last = expected == remaining;
     uint16_t length = 0;
-    result = link::Receive(reply, &length, channel.portHandle, last ? link::kEtx : link::kEtb);
-    const bool silent = result == link::kLinkFailed;
-    if (result == link::kLinkOk) {
-      result = CheckReply(gate, reply.first(length), expected, block, endPno);
+    outcome =
+        FromLink(link::Receive(reply, &length, channel.portHandle, last ? link::kEtx : link::kEtb));
+    const bool silent = outcome == ReadOutcome::kNoReply;
+    if (outcome == ReadOutcome::kDone &&
+        !CheckReply(read, reply.first(length), expected, block, endPno)) {
+      outcome = ReadOutcome::kBadReply;
     }
-    gate.valueCount = expected / kElementSize;
-    if (result == kResultOk) {
-      result = StoreData(gate, reply.subspan(1, length - 1), block);
+    if (outcome == ReadOutcome::kDone) {
+      const std::span<uint16_t> words = BlockWords(
+          destination, read.count, block, static_cast<std::size_t>(expected / kElementSize));
+      if (!StoreData(read, reply.subspan(1, length - 1), block, words)) {
+        outcome = ReadOutcome::kBadReply;
+      }
     }
 
-    if (result == kResultOk) {
+    if (outcome == ReadOutcome::kDone) {
       if (last) {
         break;  // the last block is not acknowledged
       }
       ++block;
-      ++budget;
       link::Send(kAckFrame, channel);
       remaining -= kFullBlockLength;
       expected = std::min(remaining, kFullBlockLength);
-      scope.MoveToBlock(block);
       continue;
     }
 
+    ++failures;
     err(kLogDetail, "MOKTA> DoRead() Receive(), Check() or Store() error %d (gate '%s', retry %d)",
-        static_cast<int>(result), NameOf(gate), kAttempts - budget);
+        static_cast<int>(outcome), read.gateName, failures);
     // An instrument that stayed silent is asked again with NAK, whatever an
     // earlier reply left in the buffer.
     const uint8_t start = silent ? link::kNak : reply[0];
@@ -289,16 +294,49 @@ int32_t DoRead(VpiRequest* request) {
       expected = firstLength;
       remaining = total;
       block = 0;
-      scope.MoveToBlock(block);
       link::Send(frame, channel);
     } else {
       link::Send(kNakFrame, channel);
     }
-    if (budget <= 0) {
+    if (failures >= kAttempts) {
       break;
     }
   }
+  return outcome;
+}
+
+int32_t ReadCurrentValue(ChannelContext& channel, const GateRecord& gate) {
+  ParameterRead read = ReadOf(gate);
+  read.count = 1;
+  read.bitNumber = kNoBit;  // the whole value, whatever bit the gate holds
+  const int32_t result = ToHostResult(ReadParameters(channel, read, std::span(gate.valueBuffer, 2),
+                                                     channel.sendBuffer, channel.replyBuffer));
+  if (result != kResultOk) {
+    err(kLogDetail, "MOKTA> SingleRead(), ret val is %d for gate '%s'", static_cast<int>(result),
+        NameOf(gate));
+  }
   return result;
+}
+
+int32_t DoRead(VpiRequest* request) {
+  if (request->context == nullptr || request->params == nullptr) {
+    return kResultNoOperation;
+  }
+  ChannelContext& channel = *request->context;
+  const GateRecord& gate = *static_cast<const GateRecord*>(request->params);
+  if (channel.portHandle == nullptr) {
+    return kResultRefused;  // the port is closed
+  }
+  if (gate.address.format == kFormatIfg) {
+    return ReadIfgGate(channel, gate);
+  }
+  if (!GateIsReadable(gate)) {
+    return kResultNoOperation;
+  }
+  // A single gate's buffer holds two words, its value in the second.
+  const auto words = static_cast<std::size_t>(gate.valueCount == 1 ? 2 : gate.valueCount);
+  return ToHostResult(ReadParameters(channel, ReadOf(gate), std::span(gate.valueBuffer, words),
+                                     channel.sendBuffer, channel.replyBuffer));
 }
 
 int32_t SingleRead(VpiRequest* request) {

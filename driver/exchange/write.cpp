@@ -9,15 +9,12 @@
 #include "common/log.h"
 #include "common/results.h"
 #include "element.h"
-#include "exchange/read.h"
 #include "gate.h"
 #include "link/link.h"
+#include "transaction.h"
 
 namespace lorvant {
 namespace {
-
-constexpr int32_t kResultPortClosed = 1;
-constexpr int32_t kResultWrongReply = 2;
 
 // Attempts per write, each with the same frame.
 constexpr int kAttempts = 3;
@@ -28,35 +25,6 @@ constexpr std::size_t kCopiedFrom = 3;
 constexpr std::size_t kCopiedLength = 6;  // STX, the data element, ETX
 constexpr std::size_t kElementAt = 4;
 constexpr std::size_t kBccAt = 9;
-
-// For the read that fetches the current value, the request is a single read
-// and the gate a whole-value gate; the host's code and bit number go back on
-// every path.
-class CurrentValueRead {
- public:
-  CurrentValueRead(VpiRequest& request, GateRecord& gate)
-      : request_(request),
-        gate_(gate),
-        functionCode_(request.functionCode),
-        bitNumber_(gate.address.bitNumber) {
-    gate_.address.bitNumber = kNoBit;
-    request_.functionCode = kSingleReadCode;
-  }
-  ~CurrentValueRead() {
-    gate_.address.bitNumber = bitNumber_;
-    request_.functionCode = functionCode_;
-  }
-  CurrentValueRead(const CurrentValueRead&) = delete;
-  CurrentValueRead& operator=(const CurrentValueRead&) = delete;
-  CurrentValueRead(CurrentValueRead&&) = delete;
-  CurrentValueRead& operator=(CurrentValueRead&&) = delete;
-
- private:
-  VpiRequest& request_;
-  GateRecord& gate_;
-  uint32_t functionCode_;
-  int32_t bitNumber_;
-};
 
 // A gate the write serves: one value, a bit a 16-bit value has.
 bool GateIsWritable(const GateRecord& gate) {
@@ -78,25 +46,17 @@ uint16_t& ValueWord(const GateRecord& gate) {
   return std::span(gate.valueBuffer, 2)[1];
 }
 
-}  // namespace
-
-int32_t BuildWrite(VpiRequest* request, std::span<uint8_t> frame, int32_t* length) {
-  if (request->functionCode != kSingleWriteCode || request->context == nullptr ||
-      request->params == nullptr) {
-    return kResultRefused;
-  }
-  const ChannelContext& channel = *request->context;
-  GateRecord& gate = *static_cast<GateRecord*>(request->params);
-  if (gate.valueBuffer == nullptr || !GateIsWritable(gate)) {
+// Reads the gate's parameter and builds the write frame into frame (at least
+// kWriteFrameLength bytes). 0 built; 1 refused (the read failed, or the value
+// or gate cannot be written). The value word holds what the read stored.
+int32_t BuildWrite(ChannelContext& channel, const GateRecord& gate, std::span<uint8_t> frame) {
+  if (!GateIsWritable(gate)) {
     return kResultRefused;
   }
   const uint16_t value = ValueWord(gate);  // before the read stores over it
-  {
-    const CurrentValueRead scope(*request, gate);
-    if (SingleRead(request) != kResultOk) {
-      err(kLogDetail, "MOKTA> BuilWrite() Read error");
-      return kResultRefused;
-    }
+  if (ReadCurrentValue(channel, gate) != kResultOk) {
+    err(kLogDetail, "MOKTA> BuilWrite() Read error");
+    return kResultRefused;
   }
 
   const auto instrument = static_cast<uint8_t>(gate.address.instrumentId | 0x80);
@@ -120,9 +80,15 @@ int32_t BuildWrite(VpiRequest* request, std::span<uint8_t> frame, int32_t* lengt
     element::MergeBit(e, gate.address.bitNumber, value != 0);
   }
   frame[kBccAt] = link::ComputeBcc(frame.subspan(kElementAt, kBccAt - kElementAt));
-  *length = kWriteFrameLength;
   return result;
 }
+
+// How one attempt of a write ended, as the host is told.
+int32_t AttemptResult(link::Result result) {
+  return result == link::Result::kRefused ? kResultRefused : kResultNoOperation;
+}
+
+}  // namespace
 
 int32_t DoWrite(VpiRequest* request) {
   if (request->context == nullptr || request->params == nullptr) {
@@ -131,7 +97,7 @@ int32_t DoWrite(VpiRequest* request) {
   ChannelContext& channel = *request->context;
   const GateRecord& gate = *static_cast<const GateRecord*>(request->params);
   if (channel.portHandle == nullptr) {
-    return kResultPortClosed;
+    return kResultRefused;  // the port is closed
   }
   if (gate.valueBuffer == nullptr) {
     err(kLogDetail, "MOKTA> DoWrite() No value buffer for gate '%s'", NameOf(gate));
@@ -145,32 +111,34 @@ int32_t DoWrite(VpiRequest* request) {
     return kResultOk;
   }
 
-  int32_t length = 0;
-  const int32_t built = BuildWrite(request, channel.sendBuffer, &length);
+  const int32_t built = BuildWrite(channel, gate, channel.sendBuffer);
   if (built != kResultOk) {
     return built;
   }
-  const std::span<const uint8_t> frame =
-      std::span(channel.sendBuffer).first(static_cast<std::size_t>(length));
+  const std::span<const uint8_t> frame = std::span(channel.sendBuffer).first(kWriteFrameLength);
   const std::span<uint8_t> reply(channel.replyBuffer);
   int32_t result = kResultOk;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    result = link::Send(frame, channel);
-    if (result != link::kLinkOk) {
+    const link::Result sent = link::Send(frame, channel);
+    if (sent != link::Result::kOk) {
+      result = AttemptResult(sent);
       err(kLogDetail, "MOKTA> DoWrite() Send request error retry %d", attempt);
       continue;
     }
     uint16_t got = 0;
-    result = link::Receive(reply, &got, channel.portHandle, link::kNoEndCharacter);
-    if (result != link::kLinkOk) {
+    const link::Result received =
+        link::Receive(reply, &got, channel.portHandle, link::kNoEndCharacter);
+    if (received != link::Result::kOk) {
+      result = AttemptResult(received);
       err(kLogDetail, "MOKTA> DoWrite() Read reply error retry %d", attempt);
     } else if (got > 1) {
       result = kResultRefused;
       err(kLogDetail, "MOKTA> DoWrite() Read wrong length reply retry %d", attempt);
     } else if (reply[0] != link::kAck) {
-      result = kResultWrongReply;
+      result = kResultNoOperation;
       err(kLogDetail, "MOKTA> DoWrite() Read wrong cmd retry %d", attempt);
     } else {
+      result = kResultOk;
       break;
     }
   }

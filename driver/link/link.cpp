@@ -70,7 +70,8 @@ bool ReadByte(HANDLE port, std::span<uint8_t> buffer, std::size_t index) {
 // Reads the rest of a block whose STX stands in buffer[0]: byte by byte until
 // endCharacter, then its BCC. Every byte read needs a place in the buffer; a
 // block that does not fit is refused once the buffer is full.
-int ReceiveBlock(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t endCharacter) {
+Result ReceiveBlock(std::span<uint8_t> buffer, uint16_t* length, HANDLE port,
+                    uint8_t endCharacter) {
   for (std::size_t last = 0; last + 1 < buffer.size(); ++last) {  // last: the last byte stored
     if (buffer[last] == endCharacter) {
       // The BCC position counts even when its byte does not come: the
@@ -90,7 +91,7 @@ int ReceiveBlock(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8
 
 }  // namespace
 
-int Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
+Result Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   HANDLE port = channel.portHandle;
   if (channel.ifg != 0) {
     WaitIFG(channel);
@@ -113,7 +114,7 @@ int Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   return kLinkFailed;
 }
 
-int Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t endCharacter) {
+Result Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t endCharacter) {
   buffer = buffer.first(std::min(buffer.size(), kMaxReplyLength));
   if (buffer.empty() || !ReadByte(port, buffer, 0)) {
     err(kLogDetail, "MOKTA> Receive() No reply");

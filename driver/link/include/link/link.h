@@ -29,10 +29,15 @@ inline constexpr uint8_t kEtb = 0x17;
 // The end character of a reply that should be a lone ACK (the reply to a write).
 inline constexpr uint8_t kNoEndCharacter = 0x00;
 
-// Results of Send and Receive.
-inline constexpr int kLinkOk = 0;
-inline constexpr int kLinkRefused = 1;  // Receive: refused first byte, block not ended
-inline constexpr int kLinkFailed = 2;   // Send: not sent; Receive: no reply at all
+// Results of Send and Receive, this layer's own.
+enum class Result : int {
+  kOk = 0,
+  kRefused = 1,  // Receive: refused first byte, block not ended
+  kFailed = 2,   // Send: not sent; Receive: no reply at all
+};
+inline constexpr Result kLinkOk = Result::kOk;
+inline constexpr Result kLinkRefused = Result::kRefused;
+inline constexpr Result kLinkFailed = Result::kFailed;
 
 // How long RTS stays up after the output queue was found empty, in ms: at
 // least this, and at least the frame's own time on the line and one
@@ -93,7 +98,7 @@ constexpr uint8_t ComputeBcc(std::span<const uint8_t> range) {
 // most DrainLimitMs) and RtsHoldMs more, drops RTS. RTS is dropped whatever
 // happened in between. 0 the whole frame was written; 2 the write failed or
 // was short, or the output queue did not empty in time.
-int Send(std::span<const uint8_t> frame, const ChannelContext& channel);
+Result Send(std::span<const uint8_t> frame, const ChannelContext& channel);
 
 // Reads one reply into buffer, from its first byte on. A lone ACK is accepted
 // (length 1). A reply starting with STX is read byte by byte through
@@ -102,7 +107,7 @@ int Send(std::span<const uint8_t> frame, const ChannelContext& channel);
 // and nothing more is read. A block that would not fit the buffer is refused
 // as soon as the buffer is full. 0 accepted; 1 refused or not ended; 2 no byte
 // at all. length is set only with 0.
-int Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t endCharacter);
+Result Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t endCharacter);
 
 // Waits at least gapMs milliseconds, measured from the call on the serial
 // functions' clock; a sleep that comes back early is logged and followed by another.
