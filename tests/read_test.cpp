@@ -332,28 +332,6 @@ TEST_P(PnoTest, ValuesArePlacedByTheirNumberInTheFirstBlock) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, PnoTest,
     ::testing::Values(
-        PnoCase{"SingleNamesTheNext",
-                5,
-                1,
-                {6},
-                {Detail("MOKTA> CheckReply() Invalid response, different PNO (134!=133)"),
-                 Detail("MOKTA> CheckReply() Check for overlapping spaces in PNO list 'G'"),
-                 Detail("MOKTA> StoreData() Different PNO (6!=5)")},
-                {}},
-        PnoCase{"SingleNamesOneFarBeyond",
-                5,
-                1,
-                {9},
-                {Operator("MOKTA> CheckReply() Overlapping spaces in list of PNO !! Block 'G'+0"),
-                 Detail("MOKTA> StoreData() Different PNO (9!=5)")},
-                {}},
-        PnoCase{"SingleNamesAnEarlierOne",
-                5,
-                1,
-                {4},
-                {Detail("MOKTA> CheckReply() Invalid response, different PNO (132!=133)"),
-                 Detail("MOKTA> StoreData() Different PNO (4!=5)")},
-                {}},
         PnoCase{"BlockWithAGap",
                 10,
                 4,
@@ -371,6 +349,43 @@ INSTANTIATE_TEST_SUITE_P(
                 {Operator("MOKTA> CheckReply() Overlapping spaces in list of PNO !! Block 'G'+3"),
                  Detail("MOKTA> StoreData() Different PNO (15!=13)")},
                 {0, 1, 2}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A single gate's reply that names another parameter (a late answer to an
+// earlier request) is refused and asked again: the gate never gets another
+// parameter's value, and a write never the element to change.
+struct OtherParameterCase {
+  const char* name;
+  int32_t format;
+  int32_t bitNumber;
+  int named;       // the parameter the first reply names, for parameter 5
+  uint16_t value;  // what the gate gets from the right reply, Element(5, 0x1234, 2)
+};
+
+class OtherParameterTest : public ReadTest,
+                           public ::testing::WithParamInterface<OtherParameterCase> {};
+
+TEST_P(OtherParameterTest, TheReplyIsRefusedAndAskedAgain) {
+  const OtherParameterCase& c = GetParam();
+  gate.address.format = c.format;
+  gate.address.bitNumber = c.bitNumber;
+  line.Then({Block({Element(c.named, 0x4321, 3)}, 0x03), Block({Element(5, 0x1234, 2)}, 0x03)});
+  EXPECT_EQ(Read(), 0);
+  const std::vector<Bytes> frames = line.Frames();
+  EXPECT_THAT(std::vector<Bytes>(frames.begin() + 1, frames.end()), ElementsAre(kNakFrame));
+  EXPECT_EQ(values[1], c.value);
+  EXPECT_EQ(values[0], kUntouched);
+  EXPECT_THAT(log.Lines(), Contains(Detail("MOKTA> StoreData() Reply names PNO " +
+                                           std::to_string(c.named) + ", not 5 ('G')")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SingleGates, OtherParameterTest,
+    ::testing::Values(OtherParameterCase{"ValueNamesTheNext", kFormatPlain, kNoBit, 6, 0x1234},
+                      OtherParameterCase{"ValueNamesOneFarBeyond", kFormatPlain, kNoBit, 9, 0x1234},
+                      OtherParameterCase{"ValueNamesAnEarlierOne", kFormatPlain, kNoBit, 4, 0x1234},
+                      OtherParameterCase{"BitNamesAnother", kFormatPlain, 4, 6, 1},
+                      OtherParameterCase{"FormatCodeNamesAnother", kFormatCode, kNoBit, 4, 2}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(ReadTest, AGapInALaterBlockIsRefusedUntilTheBudgetIsSpent) {
@@ -435,13 +450,65 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"FormatFieldEmpty", kFormatCode, kNoBit, {0x85, 0x80, 0x80, 0x80}, 0}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST_F(ReadTest, FormatCodesOfABlockAreStoredWithoutANumberCheck) {
+TEST_F(ReadTest, FormatCodesOfABlockArePlacedByTheirNumbers) {
   BlockGate(0x01, 10, 3);
   gate.address.format = kFormatCode;
-  line.Then(Block({Element(10, 0, 3), Element(99, 0, 1), Element(12, 0, 4)}, 0x03));
+  // Parameter 11 skipped: its word keeps what it held, 12's code lands in
+  // 12's word, and 13 lies beyond the block.
+  line.Then(Block({Element(10, 0, 3), Element(12, 0, 4), Element(13, 0, 1)}, 0x03));
   EXPECT_EQ(ReadBlock(), 0);
-  EXPECT_THAT(std::vector<uint16_t>(values.begin(), values.begin() + 3), ElementsAre(3, 1, 4));
+  EXPECT_THAT(std::vector<uint16_t>(values.begin(), values.begin() + 3),
+              ElementsAre(3, kUntouched, 4));
+  EXPECT_THAT(log.Lines(), Contains(Detail("MOKTA> StoreData() Different PNO (12!=11)")));
 }
+
+// A block whose parameter numbers go back is garbled, not a list with a gap:
+// it is refused and asked again with NAK, and no word keeps an old value.
+struct OutOfOrderCase {
+  const char* name;
+  int32_t format;
+  std::vector<int> sent;  // the numbers of the garbled block, for 10..13
+  int back;               // the first number that goes back
+};
+
+class OutOfOrderTest : public ReadTest, public ::testing::WithParamInterface<OutOfOrderCase> {};
+
+TEST_P(OutOfOrderTest, TheBlockIsRefusedAndAskedAgain) {
+  const OutOfOrderCase& c = GetParam();
+  BlockGate(0x01, 10, 4);
+  gate.address.format = c.format;
+  const auto element = [](int pno) {
+    return Element(pno, static_cast<uint16_t>(pno * 10), pno % 5);
+  };
+  std::vector<Bytes> garbled;
+  for (const int pno : c.sent) {
+    garbled.push_back(element(pno));
+  }
+  line.Then(
+      {Block(garbled, 0x03), Block({element(10), element(11), element(12), element(13)}, 0x03)});
+  EXPECT_EQ(ReadBlock(), 0);
+  const std::vector<Bytes> frames = line.Frames();
+  EXPECT_THAT(std::vector<Bytes>(frames.begin() + 1, frames.end()), ElementsAre(kNakFrame));
+  const bool codes = (c.format & kFormatCode) != 0;
+  for (int word = 0; word < 4; ++word) {
+    const int pno = 10 + word;
+    EXPECT_EQ(values[static_cast<std::size_t>(word)], codes ? pno % 5 : pno * 10)
+        << "word " << word;
+  }
+  EXPECT_THAT(log.Lines(), Contains(Detail("MOKTA> StoreData() PNO " + std::to_string(c.back) +
+                                           " out of order in block 'G'")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Garbled, OutOfOrderTest,
+    ::testing::Values(
+        OutOfOrderCase{"ValuesFirstTwoSwapped", kFormatPlain, {11, 10, 12, 13}, 10},
+        OutOfOrderCase{"ValuesLaterTwoSwapped", kFormatPlain, {10, 12, 11, 13}, 11},
+        OutOfOrderCase{"ValueRepeated", kFormatPlain, {10, 11, 11, 13}, 11},
+        OutOfOrderCase{"FormatCodesFirstTwoSwapped", kFormatCode, {11, 10, 12, 13}, 10},
+        OutOfOrderCase{"FormatCodeRepeated", kFormatCode, {10, 10, 12, 13}, 10},
+        OutOfOrderCase{"BlockStartsBeforeTheFirst", kFormatPlain, {9, 10, 11, 12}, 9}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // ---- Port, gap and gate record -------------------------------------------------
 

@@ -138,27 +138,37 @@ bool CheckReply(const ParameterRead& read, std::span<const uint8_t> reply, uint1
 
 // Stores the data elements of block number block, which start at elements,
 // in words: the block's share of the destination. true stored (also when
-// values were passed over); false a later block does not carry its
-// parameters in sequence.
+// values were passed over); false the block is refused: a single gate's or
+// a bit's reply names another parameter, a number goes back, or a later
+// block does not carry its parameters in sequence.
 bool StoreData(const ParameterRead& read, std::span<const uint8_t> elements, int block,
                std::span<uint16_t> words) {
   const std::size_t count = std::min(words.size(), elements.size() / kElementSize);
   if (count < 1) {
     return true;
   }
+  // A single gate's reply, and a bit's, must carry the parameter asked for:
+  // a block of another one (a late answer to an earlier request) is refused
+  // and asked again, never taken for this parameter's value or, by a write,
+  // as the element to change.
+  const int first = static_cast<uint16_t>(read.pno + (block * kElementsPerBlock));
+  if (read.count == 1 || read.bitNumber != kNoBit) {
+    const int named = element::Pno(ElementAt(elements, 0));
+    if (named != first) {
+      err(kLogDetail, "MOKTA> StoreData() Reply names PNO %d, not %d ('%s')", named, first,
+          read.gateName);
+      return false;
+    }
+  }
   if (read.bitNumber != kNoBit) {
     words[0] = element::Bit(ElementAt(elements, 0), read.bitNumber);
     return true;
   }
-  if ((read.format & kFormatCode) != 0) {
-    for (std::size_t i = 0; i < count; ++i) {
-      words[i] = element::FormatCode(ElementAt(elements, i));
-    }
-    return true;
-  }
 
-  // Whole values, placed by the parameter each element names.
-  const int first = static_cast<uint16_t>(read.pno + (block * kElementsPerBlock));
+  // Whole values and format codes, placed by the parameter each element
+  // names: a format code lands in the word of its own parameter as a value
+  // does, also when the reply skips or swaps one.
+  const bool formatCodes = (read.format & kFormatCode) != 0;
   std::size_t k = 0;  // the element
   std::size_t i = 0;  // the word
   while (i < count) {
@@ -171,14 +181,24 @@ bool StoreData(const ParameterRead& read, std::span<const uint8_t> elements, int
         err(kLogOperator, "MOKTA> StoreData() Lower the length of theblock '%s'!!", read.gateName);
         return false;
       }
-      // In the first block a value is placed by its number; the words passed
-      // over keep what they held, and a number behind or beyond ends storing.
-      if (std::cmp_less(offset, i) || std::cmp_greater_equal(offset, count)) {
+      // A number behind the word it would fill (repeated, two elements
+      // swapped, or a block that starts before the parameters asked for) is
+      // no gap in the instrument's list but a garbled or stale block:
+      // refused, so that a NAK brings it again, rather than leave words
+      // unstored and report them read.
+      if (std::cmp_less(offset, i)) {
+        err(kLogDetail, "MOKTA> StoreData() PNO %d out of order in block '%s'", element::Pno(e),
+            read.gateName);
+        return false;
+      }
+      // In the first block the words passed over keep what they held, and a
+      // number beyond the block ends storing.
+      if (std::cmp_greater_equal(offset, count)) {
         return true;
       }
       i = static_cast<std::size_t>(offset);
     }
-    words[i] = element::Value(e);
+    words[i] = formatCodes ? element::FormatCode(e) : element::Value(e);
     ++i;
     ++k;
   }
