@@ -28,8 +28,8 @@ class SerialTest : public ::testing::Test {
   FakeSerial fake;
   HANDLE handle = nullptr;
 
-  int Open(const char* name, uint16_t flags = kDefaultLineControlFlags,
-           LineSettings settings = k9600Even) {
+  ComResult Open(const char* name, uint16_t flags = kDefaultLineControlFlags,
+                 LineSettings settings = k9600Even) {
     return ComOpen(name, settings, flags, &handle);
   }
 };

@@ -20,6 +20,7 @@ struct Entry {
 
 constexpr std::size_t kEntries = 256;
 
+// Process-wide, as channels are: every entry is read and written under Guard().
 std::mutex& Guard() {
   static std::mutex guard;
   return guard;

@@ -103,7 +103,7 @@ Result Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
         static_cast<unsigned>(serial::kPurgeLimitMs));
   }
   DWORD written = 0;
-  const int wrote = serial::ComWrite(port, frame, &written);
+  const serial::ComResult wrote = serial::ComWrite(port, frame, &written);
   const bool drained = DrainOutput(port, DrainLimitMs(frame.size(), line));
   serial::ComSleep(RtsHoldMs(frame.size(), line));
   SetRts(port, false);

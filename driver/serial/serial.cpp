@@ -118,8 +118,8 @@ uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags) {
   return kept;
 }
 
-int ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lineControlFlags,
-            HANDLE* handle, uint32_t* keptSettings) {
+ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lineControlFlags,
+                  HANDLE* handle, uint32_t* keptSettings) {
   const Syscalls& sys = Sys();
   if (keptSettings != nullptr) {
     *keptSettings = 0;
@@ -184,7 +184,7 @@ int ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lin
   return kComOk;
 }
 
-int ComClose(HANDLE handle) {
+ComResult ComClose(HANDLE handle) {
   return Sys().closeHandle(handle) == FALSE ? kComIoFailed : kComOk;
 }
 
@@ -208,7 +208,7 @@ int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout) {
   return static_cast<int32_t>(previous / 10);
 }
 
-int ComPurgeInput(HANDLE handle) {
+ComResult ComPurgeInput(HANDLE handle) {
   const Syscalls& sys = Sys();
   DWORD errors = 0;
   COMSTAT status{};
@@ -245,7 +245,7 @@ int ComPurgeInput(HANDLE handle) {
   return stillArriving ? kComStillArriving : kComOk;
 }
 
-int ComBreak(DWORD milliseconds, HANDLE handle) {
+ComResult ComBreak(DWORD milliseconds, HANDLE handle) {
   const Syscalls& sys = Sys();
   sys.setCommBreak(handle);
   sys.sleep(milliseconds);
@@ -253,7 +253,7 @@ int ComBreak(DWORD milliseconds, HANDLE handle) {
   return kComOk;
 }
 
-int ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written) {
+ComResult ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written) {
   const auto count = static_cast<DWORD>(buffer.size());
   DWORD done = 0;
   if (Sys().writeFile(handle, buffer.data(), count, &done, nullptr) == FALSE) {
@@ -265,7 +265,7 @@ int ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written) {
   return done != count ? kComShortWrite : kComOk;
 }
 
-int ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got) {
+ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got) {
   if (got != nullptr) {
     *got = 0;
   }
@@ -295,16 +295,16 @@ int ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got) {
   }
 }
 
-int ComSleep(DWORD milliseconds) {
+ComResult ComSleep(DWORD milliseconds) {
   Sys().sleep(milliseconds);
   return kComOk;
 }
 
-int ComSetRts(HANDLE handle, bool on) {
+ComResult ComSetRts(HANDLE handle, bool on) {
   return Sys().escapeCommFunction(handle, on ? SETRTS : CLRRTS) == TRUE ? kComOk : kComIoFailed;
 }
 
-int ComOutputPending(HANDLE handle, DWORD* pending) {
+ComResult ComOutputPending(HANDLE handle, DWORD* pending) {
   DWORD errors = 0;
   COMSTAT status{};
   if (Sys().clearCommError(handle, &errors, &status) != TRUE) {

@@ -7,6 +7,8 @@
 namespace lorvant::serial {
 namespace {
 
+// Process-wide: the table every channel's calls go through. Set only by
+// tests and by the trace's set-up, while no request runs, so unguarded.
 const Syscalls* current = nullptr;
 
 }  // namespace

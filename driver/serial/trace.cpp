@@ -15,6 +15,11 @@
 namespace lorvant::serial {
 namespace {
 
+// Process-wide: the one tracing layer's inner table and sink. Set when the
+// layer is made, at the driver's first call to the system (once, under the
+// guard of a function-local static's initialisation) or by a test while no
+// request runs; only read after that. Each line goes to the sink in one
+// write, under the C library's lock of the FILE.
 const Syscalls* inner = nullptr;
 std::FILE* sink = nullptr;
 

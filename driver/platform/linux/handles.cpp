@@ -36,8 +36,14 @@ namespace {
 constexpr size_t kMaxPorts = 64;
 constexpr uintptr_t kGenerations = uintptr_t{1} << 20;
 
+// The last error, per thread as Win32 keeps it.
 thread_local DWORD lastError = ERROR_SUCCESS;
 
+// Process-wide: the slots behind every HANDLE this layer gave out, shared by
+// all channels. Every slot's state, generation and users are read and
+// written under tableMutex; a call works on its device outside the lock,
+// counted in users, and the last user of a closed slot retires it. abandoned
+// is atomic, as a waiting read looks at it without the lock.
 std::mutex tableMutex;
 std::array<Slot, kMaxPorts> table;
 

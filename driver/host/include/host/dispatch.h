@@ -26,8 +26,10 @@ const FunctionTable& FunctionCodeTable();
 // operation's result, unchanged. Logs nothing.
 int32_t Dispatch(VpiRequest* request, const FunctionTable& table);
 
-// The driver's only process-wide state: 1 once the driver has been ended, 0
-// while it runs. Safe to read while another channel's request sets it.
+// The shut-down flag: 1 once the driver has been ended, 0 while it runs.
+// Process-wide, since EndVpi ends the driver for every channel; atomic, so
+// safe to read while another channel's request sets it. (The README's
+// architecture section lists every piece of process-wide state.)
 int32_t ShutdownFlag();
 void SetShutdownFlag(int32_t value);
 

@@ -1,8 +1,8 @@
 // Serial port access: the driver's only contact with the serial device.
 //
 // Plain functions over the Win32 communications calls (through the seam
-// of syscalls.h). They keep no state: the port handle is the caller's, kept
-// in the channel's context. They log nothing; each reports a result code of
+// of syscalls.h). They keep no state of a port: the port handle is the
+// caller's, kept in the channel's context. They log nothing; each reports a result code of
 // its own, listed below, and its callers decide what to log.
 #pragma once
 
@@ -15,14 +15,24 @@
 
 namespace lorvant::serial {
 
-// Result codes of this module (not the codes the driver returns to the host).
-inline constexpr int kComOk = 0;
-inline constexpr int kComOpenFailed = 1;       // open or time-out setting failed; purge failed
-inline constexpr int kComShortWrite = 2;       // fewer bytes written than asked
-inline constexpr int kComStillArriving = 3;    // purge: input still arriving at its time limit
-inline constexpr int kComNotSerial = 4;        // GetCommState failed: not a serial port
-inline constexpr int kComSettingsRefused = 5;  // SetCommState failed
-inline constexpr int kComIoFailed = 7;         // close, write or read failed; read timed out
+// Result codes of this module, its own type (not the codes the driver
+// returns to the host); the numbers are those each function lists below.
+enum class ComResult : int {
+  kOk = 0,
+  kOpenFailed = 1,       // open or time-out setting failed; purge failed
+  kShortWrite = 2,       // fewer bytes written than asked
+  kStillArriving = 3,    // purge: input still arriving at its time limit
+  kNotSerial = 4,        // GetCommState failed: not a serial port
+  kSettingsRefused = 5,  // SetCommState failed
+  kIoFailed = 7,         // close, write or read failed; read timed out
+};
+inline constexpr ComResult kComOk = ComResult::kOk;
+inline constexpr ComResult kComOpenFailed = ComResult::kOpenFailed;
+inline constexpr ComResult kComShortWrite = ComResult::kShortWrite;
+inline constexpr ComResult kComStillArriving = ComResult::kStillArriving;
+inline constexpr ComResult kComNotSerial = ComResult::kNotSerial;
+inline constexpr ComResult kComSettingsRefused = ComResult::kSettingsRefused;
+inline constexpr ComResult kComIoFailed = ComResult::kIoFailed;
 
 // What ComOpen sets up on a configured port.
 inline constexpr DWORD kOpenReadTimeoutMs = 1000;
@@ -71,11 +81,11 @@ uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags);
 // KeptSetting bits of the port (0 for "NUL").
 // 0; 1 the device did not open or its time-outs were refused; 4 not a serial
 // port; 5 line settings refused. On failure no device stays open.
-int ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lineControlFlags,
-            HANDLE* handle, uint32_t* keptSettings = nullptr);
+ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lineControlFlags,
+                  HANDLE* handle, uint32_t* keptSettings = nullptr);
 
 // Closes the port. 0; 7 the close failed (the handle is still open).
-int ComClose(HANDLE handle);
+ComResult ComClose(HANDLE handle);
 
 // Sets the read time-out to timeout units of 10 ms and returns the previous
 // one in the same units (truncated), or 0 when the time-outs could not be
@@ -87,30 +97,30 @@ int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout);
 // comes back short or kPurgeLimitMs have passed. 0; 1 the status call failed
 // (with nothing read) or the last read failed; 3 input was still arriving
 // when the time was up (what came before was discarded, the rest is not).
-int ComPurgeInput(HANDLE handle);
+ComResult ComPurgeInput(HANDLE handle);
 
 // Holds a break condition on the line for the given time. Always 0.
-int ComBreak(DWORD milliseconds, HANDLE handle);
+ComResult ComBreak(DWORD milliseconds, HANDLE handle);
 
 // Writes the whole buffer in one call. 0; 2 fewer bytes written (stored in
 // written); 7 the write failed. written may be null.
-int ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written);
+ComResult ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written);
 
 // Reads until the buffer (at most 65535 bytes) is full. 0; 7 a read failed,
 // or returned no byte within the read time-out. got, which may be null,
 // holds the bytes read so far.
-int ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got);
+ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got);
 
 // Sleeps for the given time. Always 0.
-int ComSleep(DWORD milliseconds);
+ComResult ComSleep(DWORD milliseconds);
 
 // Raises (on true) or drops RTS. 0; 7 the device refused (a device without
 // modem lines: the null device, a pseudo-terminal).
-int ComSetRts(HANDLE handle, bool on);
+ComResult ComSetRts(HANDLE handle, bool on);
 
 // The bytes written to the port and not yet sent, in pending. 0; 7 the
 // device could not tell (pending is then 0).
-int ComOutputPending(HANDLE handle, DWORD* pending);
+ComResult ComOutputPending(HANDLE handle, DWORD* pending);
 
 // Milliseconds of elapsed real time on the clock the sleeps are measured by:
 // 64 bits wide, from a fixed point before the first call, never set back by
