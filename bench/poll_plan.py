@@ -4,11 +4,12 @@
 gate), against mokta-sim pacing its answers at the line's baud rate (the
 default line, 9600 baud 8E1, and its default turnaround).
 
-    bench/poll_plan.py [--bin DIR] [--rounds N] [--json] [--smoke]
+    bench/poll_plan.py [--bin DIR] [--rounds N] [--json] [--json-out FILE] [--smoke]
 
     --bin DIR    the folder holding mokta and mokta-sim (build/default/bin)
     --rounds N   rounds timed per poll (5)
     --json       the table as a JSON array, one object per plant
+    --json-out FILE  print the table and write the JSON array to FILE
     --smoke      one round each; only checks that it runs and that both polls
                  give every gate the same value (exit 1 when not)
 
@@ -147,6 +148,7 @@ def main():
                         help="the folder holding mokta and mokta-sim")
     parser.add_argument("--rounds", type=int, default=5, help="rounds timed per poll")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
+    parser.add_argument("--json-out", metavar="FILE", help="also write the figures as JSON to FILE")
     parser.add_argument("--smoke", action="store_true",
                         help="one round each; check that both polls give the same values")
     options = parser.parse_args()
@@ -173,6 +175,9 @@ def main():
         print(json.dumps(results))
     else:
         print_table(results)
+    if options.json_out:
+        with open(options.json_out, "w", encoding="utf-8") as out:
+            out.write(json.dumps(results) + "\n")
     for text in wrong:
         print("poll_plan.py: values differ: " + text, file=sys.stderr)
     return 1 if wrong else 0
