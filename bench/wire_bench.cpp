@@ -10,17 +10,23 @@
 //
 //   per frame the driver sends: gap + max(drain poll + RTS hold,
 //                                         turnaround + answer's wire time)
+//   and once for a block read:  half the gap, waited before its request
 //
-// The request's own wire time is listed with the parts but not added: the
-// pseudo-terminal hands the simulator the request at once, so only the
-// answer is paced. The scale part polls single reads on 1, 2, 4 and 8
+// The request's own wire time is left out of that limit: the pseudo-terminal
+// hands the simulator the request at once, so only the answer is paced. The
+// limit of a real line, with each request's wire time added to its answer's,
+// is given beside it. The scale part polls single reads on 1, 2, 4 and 8
 // channels at once, one thread each, and counts transactions per second.
 //
 //   wire_bench [--transactions N] [--scale-seconds S] [--json FILE]
-//              [--trace FILE] [--smoke]
+//              [--case NAME] [--turnaround MS] [--trace FILE] [--smoke]
 //
-// Prints the tables; --json writes the figures (bench/README.md). A
-// benchmark, not a test: the figures depend on the machine and its load.
+// Prints the tables; --json writes the figures. --case (single, block8,
+// block9, block64, block127, write) and --turnaround run one case, or one
+// case at one turnaround, without the scale part; --trace writes the
+// driver's wire trace of the run, which bench/trace_phases.py splits into
+// the waits of each frame. A benchmark, not a test: the figures depend on the
+// machine and its load.
 
 #include <kyrpro/kyrpro.h>
 #include <time.h>
@@ -193,16 +199,21 @@ std::vector<Frame> ReadFrames(int count) {
 
 struct Limit {
   int frames = 0;
+  double halfGapMs = 0;      // a block read's wait before its request
   double gapMs = 0;          // the gaps, all frames
   double holdMs = 0;         // drain poll and RTS hold, all frames
   double requestWireMs = 0;  // the requests' time on a real line (not paced here)
   double answerWireMs = 0;   // the answers' time on the line
   double turnaroundMs = 0;   // the instrument's turnarounds, all frames
-  double limitMs = 0;
+  double limitMs = 0;        // on this bench's line: the requests not paced
+  double lineLimitMs = 0;    // on a real line: the requests' wire time too
 };
 
-Limit LimitOf(const std::vector<Frame>& frames, double turnaroundMs) {
+Limit LimitOf(const std::vector<Frame>& frames, double turnaroundMs, bool blockRead) {
   Limit limit;
+  limit.halfGapMs = blockRead ? kGapMs / 2 : 0;
+  limit.limitMs = limit.halfGapMs;
+  limit.lineLimitMs = limit.halfGapMs;
   for (const Frame& frame : frames) {
     const double answer = frame.answer * kCharacterMs;
     ++limit.frames;
@@ -212,6 +223,8 @@ Limit LimitOf(const std::vector<Frame>& frames, double turnaroundMs) {
     limit.answerWireMs += answer;
     limit.turnaroundMs += turnaroundMs;
     limit.limitMs += kGapMs + std::max(kDrainPollMs + kHoldMs, turnaroundMs + answer);
+    limit.lineLimitMs += kGapMs + std::max(kDrainPollMs + kHoldMs,
+                                           (frame.request * kCharacterMs) + turnaroundMs + answer);
   }
   return limit;
 }
@@ -253,7 +266,7 @@ Result RunCase(const Case& c, int turnaroundMs, int transactions) {
   if (c.write) {
     frames.push_back({10, 1});  // the write frame and the ACK
   }
-  result.limit = LimitOf(frames, turnaroundMs);
+  result.limit = LimitOf(frames, turnaroundMs, !c.write && c.count > 1);
 
   const SimLine line(0, std::chrono::milliseconds(turnaroundMs));
   Channel channel(line.PortName());
@@ -359,16 +372,17 @@ ScaleResult RunScale(int channels, double seconds) {
 // ---- Output -----------------------------------------------------------------------
 
 void PrintCases(const std::vector<Result>& results) {
-  std::printf("%-10s %6s %5s %5s %9s %9s %6s %8s %8s %8s %8s %8s %9s %7s %6s\n", "case", "ta ms",
-              "n", "fail", "median ms", "p95 ms", "frames", "gap ms", "hold ms", "req ms", "ans ms",
-              "ta sum", "limit ms", "ratio", "cpu %");
+  std::printf("%-9s %5s %4s %4s %9s %8s %6s %6s %6s %7s %6s %7s %6s %8s %6s %8s %5s\n", "case",
+              "ta ms", "n", "fail", "median ms", "p95 ms", "frames", "wait", "gap", "hold", "req",
+              "answer", "ta", "limit ms", "ratio", "line lim", "cpu %");
   for (const Result& r : results) {
     const Limit& l = r.limit;
     std::printf(
-        "%-10s %6.0f %5d %5d %9.2f %9.2f %6d %8.1f %8.1f %8.1f %8.1f %8.1f %9.2f %7.3f %6.2f\n",
+        "%-9s %5.0f %4d %4d %9.2f %8.2f %6d %6.1f %6.1f %7.1f %6.1f %7.1f %6.1f %8.2f %6.3f "
+        "%8.2f %5.2f\n",
         r.name.c_str(), r.turnaroundMs, r.transactions, r.failures, r.medianMs, r.p95Ms, l.frames,
-        l.gapMs, l.holdMs, l.requestWireMs, l.answerWireMs, l.turnaroundMs, l.limitMs,
-        l.limitMs > 0 ? r.medianMs / l.limitMs : 0, 100 * r.cpuShare);
+        l.halfGapMs, l.gapMs, l.holdMs, l.requestWireMs, l.answerWireMs, l.turnaroundMs, l.limitMs,
+        l.limitMs > 0 ? r.medianMs / l.limitMs : 0, l.lineLimitMs, 100 * r.cpuShare);
   }
 }
 
@@ -401,12 +415,13 @@ bool WriteJson(const std::string& path, const std::vector<Result>& cases,
         << "\", \"turnaround_ms\": " << Number(r.turnaroundMs, 0)
         << ", \"transactions\": " << r.transactions << ", \"failures\": " << r.failures
         << ", \"median_ms\": " << Number(r.medianMs, 3) << ", \"p95_ms\": " << Number(r.p95Ms, 3)
-        << ", \"frames\": " << l.frames << ", \"gap_ms\": " << Number(l.gapMs, 3)
-        << ", \"hold_ms\": " << Number(l.holdMs, 3)
+        << ", \"frames\": " << l.frames << ", \"half_gap_ms\": " << Number(l.halfGapMs, 3)
+        << ", \"gap_ms\": " << Number(l.gapMs, 3) << ", \"hold_ms\": " << Number(l.holdMs, 3)
         << ", \"request_wire_ms\": " << Number(l.requestWireMs, 3)
         << ", \"answer_wire_ms\": " << Number(l.answerWireMs, 3)
         << ", \"turnaround_sum_ms\": " << Number(l.turnaroundMs, 3)
         << ", \"limit_ms\": " << Number(l.limitMs, 3)
+        << ", \"line_limit_ms\": " << Number(l.lineLimitMs, 3)
         << ", \"ratio\": " << Number(l.limitMs > 0 ? r.medianMs / l.limitMs : 0, 4)
         << ", \"cpu_share\": " << Number(r.cpuShare, 5) << "}";
   }
@@ -426,7 +441,7 @@ bool WriteJson(const std::string& path, const std::vector<Result>& cases,
 int Usage() {
   std::fprintf(stderr,
                "usage: wire_bench [--transactions N] [--scale-seconds S] [--json FILE] "
-               "[--trace FILE] [--smoke]\n");
+               "[--case NAME] [--turnaround MS] [--trace FILE] [--smoke]\n");
   return 2;
 }
 
@@ -437,6 +452,8 @@ int main(int argc, char** argv) {
   double scaleSeconds = 5.0;
   std::string json;
   std::string tracePath;
+  std::string only;
+  int onlyTurnaround = -1;
   bool smoke = false;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -447,6 +464,10 @@ int main(int argc, char** argv) {
       scaleSeconds = std::atof(argv[++i + 1]);
     } else if (args[i] == "--json" && hasValue) {
       json = argv[++i + 1];
+    } else if (args[i] == "--case" && hasValue) {
+      only = argv[++i + 1];
+    } else if (args[i] == "--turnaround" && hasValue) {
+      onlyTurnaround = std::atoi(argv[++i + 1]);
     } else if (args[i] == "--trace" && hasValue) {
       tracePath = argv[++i + 1];
     } else if (args[i] == "--smoke") {
@@ -478,22 +499,37 @@ int main(int argc, char** argv) {
                                 {"block9", 9, false},     {"block64", 64, false},
                                 {"block127", 127, false}, {"write", 1, true}};
   std::vector<Result> cases;
-  for (const int turnaround : {0, 20}) {
+  std::vector<int> turnarounds{0, 20};
+  if (onlyTurnaround >= 0) {
+    turnarounds = {onlyTurnaround};
+  }
+  for (const int turnaround : turnarounds) {
     for (const Case& c : kinds) {
+      if (!only.empty() && c.name != only) {
+        continue;
+      }
       // Blocks of 127 take a second each: a quarter as many.
       const int n = c.count > 64 ? std::max(1, transactions / 4) : transactions;
       cases.push_back(RunCase(c, turnaround, n));
     }
   }
+  if (cases.empty()) {
+    return Usage();
+  }
   PrintCases(cases);
 
   std::vector<ScaleResult> scale;
   for (const int channels : {1, 2, 4, 8}) {
+    if (!only.empty()) {
+      break;
+    }
     scale.push_back(RunScale(channels, scaleSeconds));
     scale.back().speedup =
         scale.front().perSecond > 0 ? scale.back().perSecond / scale.front().perSecond : 0;
   }
-  PrintScale(scale);
+  if (!scale.empty()) {
+    PrintScale(scale);
+  }
 
   if (trace != nullptr) {
     lorvant::serial::SetSyscalls(nullptr);
