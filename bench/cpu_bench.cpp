@@ -181,7 +181,7 @@ class Channel {
 void RunRequests(benchmark::State& state, Channel& channel, uint32_t code,
                  const std::vector<uint8_t>& script) {
   const AllocationCounter counter(state);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable
     const int32_t result = channel.Run(code, script);
     if (result != 0) {
       state.SkipWithError("the request failed");
@@ -197,7 +197,7 @@ void Bcc(benchmark::State& state) {
   const std::vector<uint8_t> block = Block(0, 8, true);
   const std::span<const uint8_t> range = std::span(block).subspan(1, block.size() - 2);
   const AllocationCounter counter(state);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable
     benchmark::DoNotOptimize(range.data());
     benchmark::DoNotOptimize(link::ComputeBcc(range));
   }
@@ -217,7 +217,7 @@ void AddressParser(benchmark::State& state) {
                      0, &record};
   {
     const AllocationCounter counter(state);
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable
       if (VpiMain(&request) != 0) {
         state.SkipWithError("the address was refused");
         break;
@@ -271,7 +271,7 @@ void EngineAnswer(benchmark::State& state) {
   request.push_back(link::kEnq);
   mokta::sim::Seconds now{};
   const AllocationCounter counter(state);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable
     now += std::chrono::milliseconds(30);
     mokta::sim::Output out = engine.Receive(request, now);
     if (out.bytes.empty() || out.bytes.front() != link::kStx) {

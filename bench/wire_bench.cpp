@@ -29,7 +29,6 @@
 // machine and its load.
 
 #include <kyrpro/kyrpro.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -40,10 +39,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -320,6 +321,7 @@ struct ScaleResult {
 
 ScaleResult RunScale(int channels, double seconds) {
   std::vector<std::unique_ptr<SimLine>> lines;
+  lines.reserve(static_cast<std::size_t>(channels));
   for (int i = 0; i < channels; ++i) {
     lines.push_back(std::make_unique<SimLine>(i, std::chrono::microseconds(0)));
   }
@@ -331,6 +333,7 @@ ScaleResult RunScale(int channels, double seconds) {
   Clock::time_point start{};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(static_cast<std::size_t>(channels));
     for (int i = 0; i < channels; ++i) {
       threads.emplace_back([&, i] {
         Channel channel(lines[static_cast<std::size_t>(i)]->PortName());
@@ -401,41 +404,105 @@ std::string Number(double value, int decimals) {
   return text.data();
 }
 
+// One JSON object, its fields in the order they are added, closed when it
+// goes. Names and texts are the program's own: nothing to escape.
+class JsonObject {
+ public:
+  explicit JsonObject(std::ostream& out) : out_(out) { out_ << '{'; }
+  ~JsonObject() { out_ << '}'; }
+  JsonObject(const JsonObject&) = delete;
+  JsonObject& operator=(const JsonObject&) = delete;
+  JsonObject(JsonObject&&) = delete;
+  JsonObject& operator=(JsonObject&&) = delete;
+
+  JsonObject& Text(std::string_view name, std::string_view value) {
+    Name(name) << '"' << value << '"';
+    return *this;
+  }
+  JsonObject& Integer(std::string_view name, long value) {
+    Name(name) << value;
+    return *this;
+  }
+  JsonObject& Real(std::string_view name, double value, int decimals) {
+    Name(name) << Number(value, decimals);
+    return *this;
+  }
+  // Starts a field whose value the caller writes next.
+  std::ostream& Name(std::string_view name) {
+    out_ << (first_ ? "" : ", ") << '"' << name << R"(": )";
+    first_ = false;
+    return out_;
+  }
+
+ private:
+  std::ostream& out_;
+  bool first_ = true;
+};
+
 bool WriteJson(const std::string& path, const std::vector<Result>& cases,
                const std::vector<ScaleResult>& scale) {
   std::ofstream out(path);
-  out << "{\n  \"line\": {\"baud\": " << kBaud
-      << ", \"format\": \"8E1\", \"character_ms\": " << Number(kCharacterMs, 4)
-      << ", \"gap_ms\": " << kGapMs << ", \"drain_poll_ms\": " << Number(kDrainPollMs, 1)
-      << ", \"rts_hold_ms\": " << Number(kHoldMs, 1) << "},\n  \"cases\": [";
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Result& r = cases[i];
-    const Limit& l = r.limit;
-    out << (i == 0 ? "\n" : ",\n") << "    {\"case\": \"" << r.name
-        << "\", \"turnaround_ms\": " << Number(r.turnaroundMs, 0)
-        << ", \"transactions\": " << r.transactions << ", \"failures\": " << r.failures
-        << ", \"median_ms\": " << Number(r.medianMs, 3) << ", \"p95_ms\": " << Number(r.p95Ms, 3)
-        << ", \"frames\": " << l.frames << ", \"half_gap_ms\": " << Number(l.halfGapMs, 3)
-        << ", \"gap_ms\": " << Number(l.gapMs, 3) << ", \"hold_ms\": " << Number(l.holdMs, 3)
-        << ", \"request_wire_ms\": " << Number(l.requestWireMs, 3)
-        << ", \"answer_wire_ms\": " << Number(l.answerWireMs, 3)
-        << ", \"turnaround_sum_ms\": " << Number(l.turnaroundMs, 3)
-        << ", \"limit_ms\": " << Number(l.limitMs, 3)
-        << ", \"line_limit_ms\": " << Number(l.lineLimitMs, 3)
-        << ", \"ratio\": " << Number(l.limitMs > 0 ? r.medianMs / l.limitMs : 0, 4)
-        << ", \"cpu_share\": " << Number(r.cpuShare, 5) << "}";
+  {
+    JsonObject root(out);
+    {
+      root.Name("line");
+      JsonObject line(out);
+      line.Integer("baud", kBaud)
+          .Text("format", "8E1")
+          .Real("character_ms", kCharacterMs, 4)
+          .Integer("gap_ms", kGapMs)
+          .Real("drain_poll_ms", kDrainPollMs, 1)
+          .Real("rts_hold_ms", kHoldMs, 1);
+    }
+    root.Name("cases") << '[';
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Result& r = cases[i];
+      const Limit& l = r.limit;
+      out << (i == 0 ? "\n    " : ",\n    ");
+      JsonObject item(out);
+      item.Text("case", r.name)
+          .Real("turnaround_ms", r.turnaroundMs, 0)
+          .Integer("transactions", r.transactions)
+          .Integer("failures", r.failures)
+          .Real("median_ms", r.medianMs, 3)
+          .Real("p95_ms", r.p95Ms, 3)
+          .Integer("frames", l.frames)
+          .Real("half_gap_ms", l.halfGapMs, 3)
+          .Real("gap_ms", l.gapMs, 3)
+          .Real("hold_ms", l.holdMs, 3)
+          .Real("request_wire_ms", l.requestWireMs, 3)
+          .Real("answer_wire_ms", l.answerWireMs, 3)
+          .Real("turnaround_sum_ms", l.turnaroundMs, 3)
+          .Real("limit_ms", l.limitMs, 3)
+          .Real("line_limit_ms", l.lineLimitMs, 3)
+          .Real("ratio", l.limitMs > 0 ? r.medianMs / l.limitMs : 0, 4)
+          .Real("cpu_share", r.cpuShare, 5);
+    }
+    out << "\n  ]";
+    root.Name("scale") << '[';
+    for (std::size_t i = 0; i < scale.size(); ++i) {
+      const ScaleResult& r = scale[i];
+      out << (i == 0 ? "\n    " : ",\n    ");
+      JsonObject item(out);
+      item.Integer("channels", r.channels)
+          .Integer("transactions", r.transactions)
+          .Integer("failures", r.failures)
+          .Real("seconds", r.seconds, 3)
+          .Real("transactions_per_second", r.perSecond, 2)
+          .Real("speedup", r.speedup, 3);
+    }
+    out << "\n  ]";
   }
-  out << "\n  ],\n  \"scale\": [";
-  for (std::size_t i = 0; i < scale.size(); ++i) {
-    const ScaleResult& r = scale[i];
-    out << (i == 0 ? "\n" : ",\n") << "    {\"channels\": " << r.channels
-        << ", \"transactions\": " << r.transactions << ", \"failures\": " << r.failures
-        << ", \"seconds\": " << Number(r.seconds, 3)
-        << ", \"transactions_per_second\": " << Number(r.perSecond, 2)
-        << ", \"speedup\": " << Number(r.speedup, 3) << "}";
-  }
-  out << "\n  ]\n}\n";
+  out << '\n';
   return static_cast<bool>(out);
+}
+
+// A whole number or a decimal number from the command line; false for
+// anything else.
+bool ParseNumber(const char* text, double* value) {
+  char* end = nullptr;
+  *value = std::strtod(text, &end);
+  return end != text && *end == '\0';
 }
 
 int Usage() {
@@ -455,19 +522,23 @@ int main(int argc, char** argv) {
   std::string only;
   int onlyTurnaround = -1;
   bool smoke = false;
+  double number = 0;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--transactions" && hasValue) {
-      transactions = std::atoi(argv[++i + 1]);
-    } else if (args[i] == "--scale-seconds" && hasValue) {
-      scaleSeconds = std::atof(argv[++i + 1]);
+    if (args[i] == "--transactions" && hasValue && ParseNumber(argv[i + 2], &number)) {
+      transactions = static_cast<int>(number);
+      ++i;
+    } else if (args[i] == "--scale-seconds" && hasValue && ParseNumber(argv[i + 2], &number)) {
+      scaleSeconds = number;
+      ++i;
     } else if (args[i] == "--json" && hasValue) {
       json = argv[++i + 1];
     } else if (args[i] == "--case" && hasValue) {
       only = argv[++i + 1];
-    } else if (args[i] == "--turnaround" && hasValue) {
-      onlyTurnaround = std::atoi(argv[++i + 1]);
+    } else if (args[i] == "--turnaround" && hasValue && ParseNumber(argv[i + 2], &number)) {
+      onlyTurnaround = static_cast<int>(number);
+      ++i;
     } else if (args[i] == "--trace" && hasValue) {
       tracePath = argv[++i + 1];
     } else if (args[i] == "--smoke") {
