@@ -10,7 +10,7 @@
 #   scripts/bench.sh [--transactions N] [--scale-seconds S] [--rounds R] [--build DIR]
 #
 # Builds a release tree of its own first (build/bench/build, or --build DIR),
-# then runs for about five minutes.
+# then runs for about ten minutes.
 # The figures depend on the machine and its load: run it on a quiet machine.
 set -euo pipefail
 
