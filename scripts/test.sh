@@ -17,6 +17,9 @@ step "format"
 clang-format --dry-run --Werror $sources
 
 step "release build and tests"
+# Among them the soak (tests/e2e/soak.py: 2,500 transactions of mokta, the
+# driver and the simulator under faults, a port lost and back; about 90 s),
+# the layering probes and the benchmarks' smoke runs.
 cmake --preset default >/dev/null
 cmake --build --preset default
 ctest --preset default
