@@ -206,7 +206,11 @@ Seconds CharacterTime(const LineSettings& line) {
 }
 
 Simulator::Simulator(const Plant& plant, SimulatorOptions options)
-    : engine_(plant, options.faults), options_(std::move(options)) {}
+    : engine_(plant, options.faults), options_(std::move(options)) {
+  engine_.SetLineTurnaround(
+      Turnaround{options_.turnaround, std::max(options_.turnaround, options_.turnaroundHigh)});
+  engine_.SeedTurnarounds(options_.turnaroundSeed);
+}
 
 Simulator::~Simulator() {
   Close();
@@ -394,7 +398,9 @@ void Simulator::Run(const std::stop_token& stop) {
         if (idle && (!queue.empty() || !pending.empty())) {
           // Each character is handed over when the line would have carried
           // it whole, stop bits included.
-          sendAt = options_.timing ? now + options_.turnaround + characterTime : now;
+          sendAt = options_.timing
+                       ? now + out.turnaround.value_or(options_.turnaround) + characterTime
+                       : now;
         }
       }
     }

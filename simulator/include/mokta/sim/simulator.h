@@ -38,8 +38,12 @@ Seconds CharacterTime(const LineSettings& line);
 
 struct SimulatorOptions {
   LineSettings line;
-  // From the last byte of a request to the first byte of its answer.
+  // From the last byte of a request to the first byte of its answer: drawn
+  // for each answer from turnaround..turnaroundHigh when turnaroundHigh is
+  // the greater (an instrument's own range from its plant entry wins).
   std::chrono::microseconds turnaround{2000};
+  std::chrono::microseconds turnaroundHigh{0};
+  uint32_t turnaroundSeed = 1;
   // False: answers go out at once, without turnaround or pacing.
   bool timing = true;
   FaultOptions faults;
