@@ -306,8 +306,8 @@ Command ParseCommand(std::string_view line) {
   return command;
 }
 
-Control::Control(Engine& engine, std::function<void()> onQuit)
-    : engine_(engine), onQuit_(std::move(onQuit)) {}
+Control::Control(Engine& engine, std::function<void()> onQuit, std::function<Seconds()> now)
+    : engine_(engine), onQuit_(std::move(onQuit)), now_(std::move(now)) {}
 
 std::optional<std::string> Control::Execute(std::string_view line, int lineNumber) {
   const std::size_t first = line.find_first_not_of(" \t\r");
@@ -396,7 +396,7 @@ std::string Control::Carry(const Command& c) {
       return "ok jitter " + IdText(*c.id) + " " +
              (c.turnaround ? FormatTurnaround(*c.turnaround) : std::string("line"));
     case Command::Verb::Dump: {
-      const Plant plant = engine_.Dump();
+      const Plant plant = engine_.Dump(now_ ? now_() : Seconds{});
       try {
         SavePlant(plant, c.file);
       } catch (const PlantError& error) {

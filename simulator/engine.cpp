@@ -523,15 +523,16 @@ Plant Engine::Snapshot() const {
   return plant;
 }
 
-Plant Engine::Dump() {
+Plant Engine::Dump(Seconds now) {
   const std::scoped_lock lock(mutex_);
+  const Seconds at = std::max(latest_, now);
   Plant plant;
   for (auto& [address, station] : stations_) {
     Instrument instrument{station.id, station.name, {}, station.turnaround, station.online};
     for (auto& [pno, cell] : station.cells) {
       Parameter parameter = cell.parameter;
       if (parameter.drift && parameter.drift->follow) {
-        Advance(station, cell, latest_);
+        Advance(station, cell, at);
         parameter.value = static_cast<uint16_t>(std::clamp(std::round(cell.level), 0.0, 65535.0));
       }
       instrument.parameters[pno] = parameter;

@@ -212,6 +212,10 @@ Simulator::Simulator(const Plant& plant, SimulatorOptions options)
   engine_.SeedTurnarounds(options_.turnaroundSeed);
 }
 
+Seconds Simulator::Elapsed() const {
+  return Seconds(Clock::now() - start_);
+}
+
 Simulator::~Simulator() {
   Close();
 }
@@ -326,7 +330,7 @@ void Simulator::Run(const std::stop_token& stop) {
   }
   const Wakeup wakeup;
   const std::stop_callback onStop(stop, [&wakeup] { wakeup.Signal(); });
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = start_;
   const auto characterTime =
       std::chrono::duration_cast<Clock::duration>(CharacterTime(options_.line));
   const auto since = [start](Clock::time_point t) { return Seconds(t - start); };

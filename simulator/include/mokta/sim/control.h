@@ -56,8 +56,10 @@ std::string_view CommandSummary();
 // command at a time.
 class Control {
  public:
-  // onQuit is called (on the channel's thread) when a quit command comes.
-  explicit Control(Engine& engine, std::function<void()> onQuit = {});
+  // onQuit is called (on the channel's thread) when a quit command comes;
+  // now gives the engine's time for a dump (Simulator::Elapsed).
+  explicit Control(Engine& engine, std::function<void()> onQuit = {},
+                   std::function<Seconds()> now = {});
 
   // The answer to one line of a channel, without its newline: "ok ..." or
   // "error: line N: reason", N the line's number in its channel from 1.
@@ -70,6 +72,7 @@ class Control {
   std::mutex mutex_;
   Engine& engine_;
   std::function<void()> onQuit_;
+  std::function<Seconds()> now_;
 };
 
 // Reads lines from the descriptor in and writes each answer to out until the

@@ -115,9 +115,10 @@ class Engine {
   Counters GetCounters() const;
   // The instruments and their parameters as stored now.
   Plant Snapshot() const;
-  // The plant as it stands at the latest time given to Receive: as Snapshot,
-  // but a value that follows another is where its lag has brought it.
-  Plant Dump();
+  // The plant as it stands at time now (or the latest time given to Receive
+  // when that is later): as Snapshot, but a value that follows another is
+  // where its lag has brought it.
+  Plant Dump(Seconds now = Seconds{});
 
  private:
   struct Cell {

@@ -99,6 +99,8 @@ class Simulator {
   const std::string& Failure() const { return failure_; }
 
   Engine& GetEngine() { return engine_; }
+  // The engine's time now: since the simulator was made.
+  Seconds Elapsed() const;
   const SimulatorOptions& Options() const { return options_; }
 
  private:
@@ -106,6 +108,7 @@ class Simulator {
 
   Engine engine_;
   SimulatorOptions options_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   int fd_ = -1;         // the pty's master or the device
   int heldSlave_ = -1;  // the pty's slave, kept open
   std::string portPath_;
