@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -166,30 +167,29 @@ class Session {
 
   // False when the answers can no longer be written.
   bool Feed(std::string_view bytes) {
-    for (const char c : bytes) {
-      if (c != '\n') {
-        if (line_.size() < kLongestLine) {
-          line_ += c;
-        } else {
-          overlong_ = true;
-        }
-        continue;
-      }
-      ++lineNumber_;
-      const std::optional<std::string> answer =
-          overlong_ ? std::optional<std::string>("error: line " + std::to_string(lineNumber_) +
-                                                 ": longer than 4096 bytes")
-                    : control_.Execute(line_, lineNumber_);
-      line_.clear();
-      overlong_ = false;
-      if (answer && !WriteAll(out_, *answer + "\n", socket_)) {
-        return false;
-      }
-    }
-    return true;
+    return std::ranges::all_of(bytes, [this](char c) { return Take(c); });
   }
 
  private:
+  bool Take(char c) {
+    if (c != '\n') {
+      if (line_.size() < kLongestLine) {
+        line_ += c;
+      } else {
+        overlong_ = true;
+      }
+      return true;
+    }
+    ++lineNumber_;
+    const std::optional<std::string> answer =
+        overlong_ ? std::optional<std::string>("error: line " + std::to_string(lineNumber_) +
+                                               ": longer than 4096 bytes")
+                  : control_.Execute(line_, lineNumber_);
+    line_.clear();
+    overlong_ = false;
+    return !answer || WriteAll(out_, *answer + "\n", socket_);
+  }
+
   Control& control_;
   int out_;
   bool socket_;

@@ -255,14 +255,14 @@ int Main(int argc, char** argv) {
     try {
       const mokta::sim::Command command = mokta::sim::ParseCommand("aim " + aim);
       if (command.verb != mokta::sim::Command::Verb::Aim) {
-        return Usage("--aim \"" + aim + "\": expected \"ID[:PNO] KINDS RATE\"");
+        return Usage("--aim '" + aim + "': expected 'ID[:PNO] KINDS RATE'");
       }
       const mokta::sim::AimedFault aimed{*command.id, command.pno, command.rate, command.kinds};
       if (!simulator->GetEngine().Aim(aimed)) {
-        return Usage("--aim \"" + aim + "\": no such instrument or parameter in the plant");
+        return Usage("--aim '" + aim + "': no such instrument or parameter in the plant");
       }
     } catch (const std::invalid_argument& error) {
-      return Usage("--aim \"" + aim + "\": " + error.what());
+      return Usage("--aim '" + aim + "': " + error.what());
     }
   }
   std::atomic<bool> quit = false;

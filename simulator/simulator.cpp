@@ -213,7 +213,7 @@ Simulator::Simulator(const Plant& plant, SimulatorOptions options)
 }
 
 Seconds Simulator::Elapsed() const {
-  return Seconds(Clock::now() - start_);
+  return {Clock::now() - start_};
 }
 
 Simulator::~Simulator() {
