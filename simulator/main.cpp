@@ -151,9 +151,9 @@ int Main(int argc, char** argv) {
   auto* faultRateOption =
       app.add_option("--fault-rate", faultRate, "chance of a fault per answer, 0..1")
           ->check(Within(0.0, 1.0, "0..1"));
-  auto* faultSeedOption =
-      app.add_option("--fault-seed", faultSeed, "seed for the faults drawn at --fault-rate")
-          ->capture_default_str();
+  auto* faultSeedOption = app.add_option("--fault-seed", faultSeed,
+                                         "seed for the faults drawn at --fault-rate and --aim")
+                              ->capture_default_str();
   auto* faultsOption = app.add_option("--faults", faultKinds,
                                       "kinds drawn at --fault-rate: "
                                       "bcc,nak,soh,eot,silence,drop,extra,order (all by default)");
@@ -190,10 +190,10 @@ int Main(int argc, char** argv) {
           "--faults chooses the kinds drawn at --fault-rate, and no rate is given: add "
           "--fault-rate R (0..1), or put each fault on its answer with --fault-script");
     }
-    if (faultSeedOption->count() > 0) {
+    if (faultSeedOption->count() > 0 && aims.empty()) {
       return Usage(
-          "--fault-seed seeds the faults drawn at --fault-rate, and no rate is given: add "
-          "--fault-rate R (0..1)");
+          "--fault-seed seeds the faults drawn at --fault-rate or --aim, and neither is given: "
+          "add --fault-rate R (0..1) or --aim");
     }
   }
 

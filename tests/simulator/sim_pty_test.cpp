@@ -446,7 +446,7 @@ TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
            2,
            "--faults chooses the kinds drawn at --fault-rate, and no rate is given: add "
            "--fault-rate R (0..1), or put each fault on its answer with --fault-script"},
-      Case{{"--fault-seed", "7", "--fault-script", "1:nak"}, 2, "no rate is given"},
+      Case{{"--fault-seed", "7", "--fault-script", "1:nak"}, 2, "and neither is given"},
       // Options that would be ignored, or an empty path that would mean the default.
       Case{{"--no-timing", "--turnaround", "5"}, 2, "excludes"},
       Case{{"--no-timing", "--turnaround-seed", "5"}, 2, "excludes"},
