@@ -124,7 +124,11 @@ void Target(std::string_view word, Command& command) {
 
 void Expect(const std::vector<std::string_view>& words, std::size_t count, std::string_view form) {
   if (words.size() != count) {
-    Refuse("'" + std::string(words[0]) + "' takes " + std::string(form));
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on the
+    // same message built with operator+.
+    std::string message = "'";
+    message.append(words[0]).append("' takes ").append(form);
+    Refuse(message);
   }
 }
 
@@ -466,7 +470,9 @@ ControlSocket::~ControlSocket() {
 
 void ControlSocket::Serve(Control& control, const std::stop_token& stop) {
   int client = -1;
-  std::optional<Session> session;
+  // On the heap: GCC 12 at -O3 takes an empty std::optional<Session>'s
+  // strings for uninitialised (-Wmaybe-uninitialized).
+  std::unique_ptr<Session> session;
   const auto hangUp = [&] {
     if (client >= 0) {
       ::close(client);
@@ -481,7 +487,7 @@ void ControlSocket::Serve(Control& control, const std::stop_token& stop) {
       if (fresh >= 0) {
         hangUp();  // the new client takes the old one's place
         client = fresh;
-        session.emplace(control, client, true);
+        session = std::make_unique<Session>(control, client, true);
       }
     }
     if (client < 0) {

@@ -116,7 +116,10 @@ std::string FormatKinds(const std::vector<FaultKind>& kinds) {
   }
   std::string text;
   for (const FaultKind kind : kinds) {
-    text += (text.empty() ? "" : ",") + std::string(FaultName(kind));
+    if (!text.empty()) {
+      text += ',';
+    }
+    text.append(FaultName(kind));
   }
   return text;
 }
@@ -124,11 +127,14 @@ std::string FormatKinds(const std::vector<FaultKind>& kinds) {
 std::string FormatAim(const AimedFault& aim) {
   std::string text = wire::HexByte(static_cast<uint8_t>(aim.id));
   if (aim.pno) {
-    text += ":" + std::to_string(*aim.pno);
+    text.append(":").append(std::to_string(*aim.pno));
   }
   std::array<char, 32> rate{};
   std::snprintf(rate.data(), rate.size(), "%g", aim.rate);
-  return text + " " + FormatKinds(aim.kinds) + " " + rate.data();
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // chains of operator+ over short strings.
+  text.append(" ").append(FormatKinds(aim.kinds)).append(" ").append(rate.data());
+  return text;
 }
 
 FaultPlan::FaultPlan(FaultOptions options) : options_(std::move(options)), random_(options_.seed) {}
