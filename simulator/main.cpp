@@ -18,6 +18,7 @@
 
 #include "mokta/sim/faults.h"
 #include "mokta/sim/plant.h"
+#include "mokta/sim/replay.h"
 #include "mokta/sim/simulator.h"
 
 namespace {
@@ -51,6 +52,15 @@ void PrintCounters(const mokta::sim::Counters& c) {
       static_cast<unsigned long long>(c.naks), static_cast<unsigned long long>(c.writesAccepted),
       static_cast<unsigned long long>(c.writesRefused), static_cast<unsigned long long>(c.ignored),
       static_cast<unsigned long long>(c.faults));
+}
+
+void PrintReplayCounters(const mokta::sim::ReplayCounters& c) {
+  std::fprintf(
+      stderr,
+      "mokta-sim: replay: frames received %llu, as recorded %llu, departures %llu, "
+      "unanswered %llu\n",
+      static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.asRecorded),
+      static_cast<unsigned long long>(c.departures), static_cast<unsigned long long>(c.unanswered));
 }
 
 int Usage(const std::string& message) {
@@ -108,6 +118,7 @@ int Main(int argc, char** argv) {
   std::string faultScript;
   bool trace = false;
   std::string traceFile;
+  std::string replayFile;
 
   app.add_option("--plant", plantFile, "plant file (TOML); the built-in plant without it")
       ->check(NotEmpty("a file name"));
@@ -143,10 +154,22 @@ int Main(int argc, char** argv) {
                                       "kinds drawn at --fault-rate: "
                                       "bcc,nak,soh,eot,silence,drop,extra,order (all by default)");
   app.add_option("--fault-script", faultScript, "faults on given answers: \"3:bcc,5:silence\"");
+  auto* replayOption =
+      app.add_option("--replay", replayFile,
+                     "serve the instruments' side of this wire trace (mokta --trace) "
+                     "instead of a plant")
+          ->check(NotEmpty("a file name"));
   auto* traceFlag = app.add_flag("--trace", trace, "trace every frame on standard error");
   app.add_option("--trace-file", traceFile, "trace every frame to this file instead")
       ->check(NotEmpty("a file name"))
       ->excludes(traceFlag);
+
+  // A replay answers with the recorded bytes at the recorded times: a plant,
+  // faults or a turnaround would be ignored.
+  for (const char* name :
+       {"--plant", "--turnaround", "--fault-rate", "--fault-seed", "--faults", "--fault-script"}) {
+    replayOption->excludes(app.get_option(name));
+  }
 
   try {
     app.parse(argc, argv);
@@ -202,11 +225,26 @@ int Main(int argc, char** argv) {
     };
   }
 
+  std::optional<mokta::sim::Replayer> replayer;
+  if (!replayFile.empty()) {
+    try {
+      replayer.emplace(mokta::sim::LoadReplayScript(replayFile), [](const std::string& text) {
+        std::fprintf(stderr, "mokta-sim: %s\n", text.c_str());
+        std::fflush(stderr);
+      });
+    } catch (const mokta::sim::TraceError& error) {
+      return Usage(error.what());
+    }
+  }
+
   std::optional<mokta::sim::Simulator> simulator;
   try {
     const mokta::sim::Plant plant =
         plantFile.empty() ? mokta::sim::DefaultPlant() : mokta::sim::LoadPlant(plantFile);
     simulator.emplace(plant, options);
+    if (replayer) {
+      simulator->Serve(&*replayer);
+    }
   } catch (const mokta::sim::PlantError& error) {
     return Usage(error.what());
   }
@@ -258,7 +296,11 @@ int Main(int argc, char** argv) {
   if (exitCode != kExitOk) {
     std::fprintf(stderr, "mokta-sim: %s\n", simulator->Failure().c_str());
   }
-  PrintCounters(simulator->GetEngine().GetCounters());
+  if (replayer) {
+    PrintReplayCounters(replayer->GetCounters());
+  } else {
+    PrintCounters(simulator->GetEngine().GetCounters());
+  }
   simulator.reset();  // removes the link
   return exitCode;
 }
