@@ -29,6 +29,30 @@ std::string Shown(const std::vector<uint8_t>& frame) {
   return wire::Hex(frame) + " (" + wire::Describe(frame).text + ")";
 }
 
+// A port of the driver's trace opened or closed: "SECONDS hN open ...".
+struct PortEvent {
+  int line = 0;
+  std::string port;
+  bool open = false;
+};
+
+std::vector<PortEvent> PortEvents(const std::string& text) {
+  std::vector<PortEvent> events;
+  std::istringstream lines(text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    std::istringstream words(line);
+    std::string time;
+    std::string port;
+    std::string event;
+    if (words >> time >> port >> event && port.starts_with('h') &&
+        (event == "open" || event == "close")) {
+      events.push_back(PortEvent{number, port, event == "open"});
+    }
+  }
+  return events;
+}
+
 bool IsAnswerRequest(const std::vector<uint8_t>& frame) {
   return frame.size() == 1 && (frame[0] == wire::kAck || frame[0] == wire::kNak);
 }
@@ -47,8 +71,10 @@ std::vector<ReplayStep> ReadReplayScript(std::istream& in) {
     throw TraceError(badLine, problem);
   }
 
+  const std::vector<PortEvent> portEvents = PortEvents(text);
+  auto nextEvent = portEvents.begin();
+  std::set<std::string> open;  // ports opened in the trace and not yet closed
   std::vector<ReplayStep> steps;
-  std::set<std::string> portsDone;
   const TracedFrame* previous = nullptr;
   double requestTime = 0;
   for (TracedFrame& frame : frames) {
@@ -57,16 +83,21 @@ std::vector<ReplayStep> ReadReplayScript(std::istream& in) {
                        "the driver's trace and the simulator's mixed in one file: a replay takes "
                        "one recording of one line");
     }
-    if (previous != nullptr && previous->port != frame.port) {
-      if (portsDone.contains(frame.port)) {
-        throw TraceError(frame.line, "frames of port " + frame.port + " between those of " +
-                                         previous->port +
-                                         ": the trace holds two lines at once, and a replay "
-                                         "serves one");
-      }
-      portsDone.insert(previous->port);
-    }
     previous = &frame;
+    for (; nextEvent != portEvents.end() && nextEvent->line < frame.line; ++nextEvent) {
+      if (nextEvent->open) {
+        open.insert(nextEvent->port);
+      } else {
+        open.erase(nextEvent->port);
+      }
+    }
+    const auto other = std::find_if(open.begin(), open.end(),
+                                    [&](const std::string& port) { return port != frame.port; });
+    if (other != open.end()) {
+      throw TraceError(frame.line, "a frame of port " + frame.port + " while port " + *other +
+                                       " is open: the trace holds two lines at once, and a "
+                                       "replay serves one");
+    }
     if (FromMaster(frame)) {
       ReplayStep step;
       step.request = std::move(frame.bytes);

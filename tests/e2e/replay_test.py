@@ -131,6 +131,21 @@ class ReplayTest(unittest.TestCase):
         self.assertEqual(outcome(replayed), outcome(recorded))
         self.assertGreater(outcome(replayed)[0]["naks"] + outcome(replayed)[0]["attempts"], 1)
 
+    def test_the_recorded_gap_is_kept(self):
+        # A slow instrument: the replay answers no sooner than it did.
+        trace = self.path("slow.trace")
+        sim = Simulator(self.path("slow.line"), "--turnaround", "120")
+        try:
+            recorded = mokta("--trace", trace, "--format", "json", "read", sim.link, "01001")
+        finally:
+            sim.stop()
+        self.assertGreaterEqual(outcome(recorded)[0]["value"], 0, recorded.stderr)
+        sim = self.replay(trace)
+        replayed = mokta("--format", "json", "read", sim.link, "01001")
+        sim.stop()
+        self.assertEqual(outcome(replayed), outcome(recorded))
+        self.assertGreaterEqual(json.loads(replayed.stdout)[0]["turnaround_ms"], 120)
+
     def test_a_request_never_recorded_is_reported_and_the_replay_goes_on(self):
         recorded, trace = self.record("poll", FAULTS, "poll", *POLL)
         sim = self.replay(trace)

@@ -90,6 +90,17 @@ TEST(ReplayScript, SimulatorTraceHasTheMastersFramesAsRx) {
   EXPECT_TRUE(steps[1].answer.empty());
 }
 
+TEST(ReplayScript, PortReopenedUnderAnotherHandleIsStillOneLine) {
+  // A handle may come back after others: one port at a time is one line.
+  const std::vector<ReplayStep> steps = Read(
+      "1.0 h1 open COM1\n1.1 h1 tx 04 81 84 85 05\n1.2 h1 close\n"
+      "2.0 h2 open COM1\n2.1 h2 tx 04 81 85 84 05\n2.2 h2 close\n"
+      "3.0 h1 open COM1\n3.1 h1 tx 04 81 84 85 05\n3.2 h1 rx 02 84 84 82 DE 03 DF\n");
+  ASSERT_EQ(steps.size(), 3U);
+  EXPECT_EQ(steps[2].line, 8);
+  EXPECT_EQ(wire::Hex(steps[2].answer), kAnswerB);
+}
+
 TEST(ReplayScript, InstrumentBytesBeforeTheFirstRequestAreLeftOut) {
   const std::vector<ReplayStep> steps =
       Read("1.0 h1 rx 03 8E\n1.1 h1 tx 04 81 84 85 05\n1.2 h1 rx 02 84 84 82 DE 03 DF\n");
@@ -113,8 +124,9 @@ TEST(ReplayScript, UnusableTracesAreRefusedWithTheirLine) {
        "no frame of the master"},
       {"empty", "", 1, "no frame of the master"},
       {"two lines at once",
-       "1.0 h1 tx 04 81 84 85 05\n1.1 h2 tx 04 82 84 86 05\n1.2 h1 rx 02 84 84 82 DE 03 DF\n", 3,
-       "two lines at once"},
+       "1.0 h1 open /dev/pts/1\n1.0 h2 open /dev/pts/2\n1.1 h1 tx 04 81 84 85 05\n"
+       "1.2 h2 tx 04 82 84 86 05\n",
+       3, "a frame of port h1 while port h2 is open"},
       {"both traces mixed", "1.0 h1 tx 04 81 84 85 05\n1.1 tx 02 84 84 82 DE 03 DF  reply\n", 2,
        "mixed"},
   };

@@ -63,8 +63,10 @@ class TraceError : public std::runtime_error {
 
 // The steps of a trace, in its order. A line that is neither blank, a
 // comment nor an event of either trace is refused, and so is a trace with
-// no frame of the master or with the frames of two ports interleaved (two
-// lines at once). Instrument bytes before the master's first frame answer
+// no frame of the master, one that mixes the driver's trace and the
+// simulator's, and one with a frame of a port while another port is open
+// (two lines at once; a port closed and opened again, under any handle, is
+// still one line). Instrument bytes before the master's first frame answer
 // nothing and are left out. Throws TraceError.
 std::vector<ReplayStep> ReadReplayScript(std::istream& in);
 // The same from a file; the TraceError's text then starts with "FILE:LINE: ".
