@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """A recorded line played back: mokta records its traffic with a faulty
-simulator (mokta --trace), mokta-sim --replay serves that trace, and the same
-mokta command against the replay reports the same values and failures. A
-master that departs from the recording is told about on the simulator's
-standard error, and the replay goes on serving.
+simulator (mokta --trace; the simulator's --trace-file too), mokta-sim
+--replay serves that trace, and the same mokta command against the replay
+reports the same values and failures. A master that departs from the
+recording is told about on the simulator's standard error, and the replay
+goes on serving.
 
 Usage: replay_test.py MOKTA MOKTA_SIM [unittest arguments]
 """
 
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -86,9 +86,11 @@ class ReplayTest(unittest.TestCase):
         return os.path.join(self.folder, name)
 
     def record(self, name, faults, *command):
-        """Runs mokta with a trace against a faulty simulator; the run and the trace."""
+        """Runs mokta with a trace against a faulty simulator; the run and the
+        driver's trace (the simulator's own is NAME.sim.trace)."""
         trace = self.path(name + ".trace")
-        sim = Simulator(self.path(name + ".line"), "--fault-script", faults)
+        sim = Simulator(self.path(name + ".line"), "--fault-script", faults,
+                        "--trace-file", self.path(name + ".sim.trace"))
         try:
             result = mokta("--trace", trace, "--format", "json", command[0], sim.link,
                            *command[1:])
@@ -112,14 +114,18 @@ class ReplayTest(unittest.TestCase):
         self.assertIn(1, results)
         self.assertTrue(any(row["naks"] > 0 and row["result"] == 0 for row in rows))
 
-        sim = self.replay(trace)
-        replayed = mokta("--format", "json", "poll", sim.link, *POLL)
-        code, errors = sim.stop()
-        self.assertEqual(replayed.returncode, recorded.returncode, replayed.stderr)
-        self.assertEqual(outcome(replayed), rows)
-        self.assertEqual(code, 0, errors)
-        self.assertNotIn("expected", errors)
-        self.assertRegex(errors, r"replay: frames received (\d+), as recorded \1, departures 0,")
+        # The driver's trace, and the simulator's own of the same run.
+        for recording in (trace, self.path("poll.sim.trace")):
+            with self.subTest(recording=recording):
+                sim = self.replay(recording)
+                replayed = mokta("--format", "json", "poll", sim.link, *POLL)
+                code, errors = sim.stop()
+                self.assertEqual(replayed.returncode, recorded.returncode, replayed.stderr)
+                self.assertEqual(outcome(replayed), rows)
+                self.assertEqual(code, 0, errors)
+                self.assertNotIn("expected", errors)
+                self.assertRegex(errors,
+                                 r"replay: frames received (\d+), as recorded \1, departures 0,")
 
     def test_a_write_with_a_refused_frame_replays_the_same(self):
         recorded, trace = self.record("write", "2:nak", "write", "01001=5")
