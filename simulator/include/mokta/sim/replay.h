@@ -92,8 +92,12 @@ struct ReplayCounters {
 //   - an ACK or NAK recorded later in the same exchange (before the master's
 //     next request) is answered as recorded there; otherwise a NAK gets the
 //     last answer again, as an instrument repeats a block, and an ACK nothing;
-//   - a frame never recorded gets no answer: the master sees silence.
-// Once the recording is used up, every frame is looked for from its start.
+//   - a frame never recorded gets no answer: the master sees silence (and a
+//     NAK after it gets none either).
+// Once the recording is used up, a request is looked for from its start, and
+// the replay goes on after the step found. Frames are cut as the master
+// sends them: EOT, ACK and NAK start a frame, a read request ends with ENQ, a
+// write frame is ten bytes, and any other byte outside a frame stands alone.
 class Replayer : public LineServer {
  public:
   using Report = std::function<void(const std::string&)>;
