@@ -29,6 +29,15 @@ std::string NoInstrument(uint8_t address) {
          " here (address byte " + HexByte(address) + ")";
 }
 
+std::string OffLine(int id) {
+  return "ignored: instrument " + HexByte(static_cast<uint8_t>(id)) + " is off the line";
+}
+
+// The elements a reply block carries: STX, 4 bytes each, end character, BCC.
+int ElementsIn(const std::vector<uint8_t>& block) {
+  return static_cast<int>((block.size() - 3) / 4);
+}
+
 void Sent(Seconds now, Output& out, std::vector<uint8_t> bytes, std::string note) {
   out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
   out.events.push_back(TraceEvent{now, Direction::Tx, std::move(bytes), std::move(note)});
@@ -66,6 +75,8 @@ Engine::Engine(const Plant& plant, FaultOptions faults) : faults_(std::move(faul
     Station& station = stations_[AddressByte(instrument.id)];
     station.id = instrument.id;
     station.name = instrument.name;
+    station.turnaround = instrument.turnaround;
+    station.online = instrument.online;
     for (const auto& [pno, parameter] : instrument.parameters) {
       station.cells[pno] = Cell{parameter, static_cast<double>(parameter.value), Seconds{}};
     }
@@ -75,11 +86,15 @@ Engine::Engine(const Plant& plant, FaultOptions faults) : faults_(std::move(faul
 Output Engine::Receive(std::span<const uint8_t> bytes, Seconds now) {
   const std::scoped_lock lock(mutex_);
   latest_ = std::max(latest_, now);
+  answering_.reset();
   Output out;
   for (const uint8_t byte : bytes) {
     Take(byte, now, out);
   }
   FlushStray(now, out);
+  if (answering_) {
+    out.turnaround = DrawTurnaround(stations_.at(*answering_));
+  }
   return out;
 }
 
@@ -142,12 +157,18 @@ void Engine::AnswerRead(Seconds now, Output& out) {
              size < kShortestRequest ? "ignored: too short" : NoInstrument(frame_[1]));
     return;
   }
+  if (!station->online) {
+    ++counters_.ignored;
+    Received(now, out, frame_, OffLine(station->id));
+    return;
+  }
   if (wire::Bcc(std::span(frame_).subspan(1, size - 3)) != frame_[size - 2]) {
     ++counters_.ignored;
     Received(now, out, frame_, "ignored: BCC wrong, no answer");
     return;
   }
   Received(now, out, frame_, "");
+  answering_ = frame_[1];
   ++counters_.requests;
   const int pno = frame_[2] & 0x7F;
   const int count = size == kLongestRequest ? frame_[3] & 0x7F : 1;
@@ -172,7 +193,7 @@ void Engine::AnswerRead(Seconds now, Output& out) {
     Sent(now, out, {wire::kEot}, "refused: " + refusal);
     return;
   }
-  Reply reply;
+  Reply reply{station->id, pno, {}, 0};
   for (std::size_t first = 0; first < elements.size(); first += wire::kElementsPerBlock) {
     const std::size_t last = std::min(first + wire::kElementsPerBlock, elements.size());
     reply.blocks.push_back(wire::ReplyBlock(std::span(elements).subspan(first, last - first),
@@ -202,13 +223,16 @@ void Engine::ReplyControl(uint8_t byte, Seconds now, Output& out) {
     }
     ++reply_->index;
   }
+  answering_ = AddressByte(reply_->id);
   SendBlock(now, out);
 }
 
 void Engine::SendBlock(Seconds now, Output& out) {
   const std::vector<uint8_t>& block = reply_->blocks[reply_->index];
   ++counters_.replyBlocks;
-  const std::optional<FaultKind> fault = faults_.Next();
+  const int first = reply_->first + static_cast<int>(reply_->index) * wire::kElementsPerBlock;
+  const std::optional<FaultKind> fault =
+      faults_.Next(AnswerFor{reply_->id, first, ElementsIn(block)});
   if (fault) {
     std::optional<std::vector<uint8_t>> changed = ApplyToBlock(*fault, block);
     if (changed) {
@@ -229,7 +253,13 @@ void Engine::AnswerWrite(Seconds now, Output& out) {
     Received(now, out, frame_, NoInstrument(f[1]));
     return;
   }
+  if (!station->online) {
+    ++counters_.ignored;
+    Received(now, out, frame_, OffLine(station->id));
+    return;
+  }
   Received(now, out, frame_, "");
+  answering_ = f[1];
   const wire::Element element = wire::DecodeElement(std::span(f).subspan(4, 4));
   const std::optional<int> formatCode = wire::FormatCodeOf(element.formatField);
   const auto cell = station->cells.find(element.pno);
@@ -259,7 +289,7 @@ void Engine::AnswerWrite(Seconds now, Output& out) {
     ++counters_.writesRefused;
     refusal = "refused: " + refusal;
   }
-  const std::optional<FaultKind> fault = faults_.Next();
+  const std::optional<FaultKind> fault = faults_.Next(AnswerFor{station->id, element.pno, 1});
   if (fault) {
     std::optional<std::vector<uint8_t>> changed = ApplyToWriteAnswer(*fault, answer);
     if (changed) {
@@ -302,6 +332,19 @@ void Engine::StoreValue(Cell& cell, uint16_t value, Seconds now) {
   cell.last = now;
 }
 
+// Moves a value that follows another on to where its lag has brought it by now.
+void Engine::Advance(Station& station, Cell& cell, Seconds now) {
+  const Drift& drift = *cell.parameter.drift;
+  const double target = station.cells.at(*drift.follow).parameter.value;
+  const double elapsed = std::max(0.0, (now - cell.last).count());
+  if (drift.lag <= 0.0) {
+    cell.level = target;
+  } else {
+    cell.level += (target - cell.level) * (1.0 - std::exp(-elapsed / drift.lag));
+  }
+  cell.last = std::max(cell.last, now);
+}
+
 uint16_t Engine::ValueAt(Station& station, Cell& cell, Seconds now) {
   const Parameter& parameter = cell.parameter;
   if (!parameter.drift) {
@@ -310,14 +353,7 @@ uint16_t Engine::ValueAt(Station& station, Cell& cell, Seconds now) {
   const Drift& drift = *parameter.drift;
   double level = parameter.value;
   if (drift.follow) {
-    const double target = station.cells.at(*drift.follow).parameter.value;
-    const double elapsed = std::max(0.0, (now - cell.last).count());
-    if (drift.lag <= 0.0) {
-      cell.level = target;
-    } else {
-      cell.level += (target - cell.level) * (1.0 - std::exp(-elapsed / drift.lag));
-    }
-    cell.last = std::max(cell.last, now);
+    Advance(station, cell, now);
     level = cell.level;
   }
   if (drift.period > 0.0) {
@@ -354,6 +390,121 @@ bool Engine::Set(int id, int pno, uint16_t value, std::optional<int> formatCode)
   return true;
 }
 
+bool Engine::SetFormatCode(int id, int pno, int formatCode) {
+  const std::scoped_lock lock(mutex_);
+  Cell* cell = FindCell(id, pno);
+  if (cell == nullptr || formatCode < 0 || formatCode >= wire::kFormatCodes) {
+    return false;
+  }
+  cell->parameter.formatCode = formatCode;
+  return true;
+}
+
+Engine::Station* Engine::FindStationById(int id) {
+  return const_cast<Station*>(std::as_const(*this).FindStationById(id));
+}
+
+const Engine::Station* Engine::FindStationById(int id) const {
+  if (id < 0 || id > wire::kHighestId) {
+    return nullptr;
+  }
+  const auto station = stations_.find(AddressByte(id));
+  return station == stations_.end() || station->second.id != id ? nullptr : &station->second;
+}
+
+bool Engine::SetOnline(int id, bool online) {
+  const std::scoped_lock lock(mutex_);
+  Station* station = FindStationById(id);
+  if (station == nullptr) {
+    return false;
+  }
+  station->online = online;
+  if (!online && reply_ && reply_->id == id) {
+    reply_.reset();  // unplugged in the middle of a reply
+  }
+  return true;
+}
+
+bool Engine::HasInstrument(int id) const {
+  const std::scoped_lock lock(mutex_);
+  return FindStationById(id) != nullptr;
+}
+
+void Engine::SetLineTurnaround(Turnaround turnaround) {
+  const std::scoped_lock lock(mutex_);
+  lineTurnaround_ = turnaround;
+}
+
+Turnaround Engine::LineTurnaround() const {
+  const std::scoped_lock lock(mutex_);
+  return lineTurnaround_;
+}
+
+bool Engine::SetTurnaround(int id, std::optional<Turnaround> turnaround) {
+  const std::scoped_lock lock(mutex_);
+  Station* station = FindStationById(id);
+  if (station == nullptr) {
+    return false;
+  }
+  station->turnaround = turnaround;
+  return true;
+}
+
+void Engine::SeedTurnarounds(uint32_t seed) {
+  const std::scoped_lock lock(mutex_);
+  turnarounds_.seed(seed);
+}
+
+std::chrono::microseconds Engine::DrawTurnaround(const Station& station) {
+  const Turnaround range = station.turnaround.value_or(lineTurnaround_);
+  if (range.high <= range.low) {
+    return range.low;  // fixed: nothing drawn
+  }
+  // Straight from the generator's words, so that a seed means the same
+  // turnarounds with every standard library.
+  const auto span = static_cast<uint64_t>((range.high - range.low).count()) + 1;
+  return range.low + std::chrono::microseconds(static_cast<int64_t>(turnarounds_() % span));
+}
+
+void Engine::SetFaultRate(double rate, std::vector<FaultKind> kinds) {
+  const std::scoped_lock lock(mutex_);
+  faults_.SetRate(rate, std::move(kinds));
+}
+
+bool Engine::Aim(const AimedFault& aim) {
+  const std::scoped_lock lock(mutex_);
+  if (FindStationById(aim.id) == nullptr || (aim.pno && FindCell(aim.id, *aim.pno) == nullptr)) {
+    return false;
+  }
+  faults_.Aim(aim);
+  return true;
+}
+
+bool Engine::Unaim(int id, std::optional<int> pno) {
+  const std::scoped_lock lock(mutex_);
+  return faults_.Unaim(id, pno);
+}
+
+void Engine::ClearAims() {
+  const std::scoped_lock lock(mutex_);
+  faults_.ClearAims();
+}
+
+std::vector<AimedFault> Engine::Aims() const {
+  const std::scoped_lock lock(mutex_);
+  return faults_.Aims();
+}
+
+double Engine::FaultRate() const {
+  const std::scoped_lock lock(mutex_);
+  return faults_.Rate();
+}
+
+std::vector<FaultKind> Engine::FaultKinds() const {
+  const std::scoped_lock lock(mutex_);
+  return faults_.Kinds();
+}
+
 Counters Engine::GetCounters() const {
   const std::scoped_lock lock(mutex_);
   return counters_;
@@ -363,9 +514,28 @@ Plant Engine::Snapshot() const {
   const std::scoped_lock lock(mutex_);
   Plant plant;
   for (const auto& [address, station] : stations_) {
-    Instrument instrument{station.id, station.name, {}};
+    Instrument instrument{station.id, station.name, {}, station.turnaround, station.online};
     for (const auto& [pno, cell] : station.cells) {
       instrument.parameters[pno] = cell.parameter;
+    }
+    plant.instruments.push_back(std::move(instrument));
+  }
+  return plant;
+}
+
+Plant Engine::Dump(Seconds now) {
+  const std::scoped_lock lock(mutex_);
+  const Seconds at = std::max(latest_, now);
+  Plant plant;
+  for (auto& [address, station] : stations_) {
+    Instrument instrument{station.id, station.name, {}, station.turnaround, station.online};
+    for (auto& [pno, cell] : station.cells) {
+      Parameter parameter = cell.parameter;
+      if (parameter.drift && parameter.drift->follow) {
+        Advance(station, cell, at);
+        parameter.value = static_cast<uint16_t>(std::clamp(std::round(cell.level), 0.0, 65535.0));
+      }
+      instrument.parameters[pno] = parameter;
     }
     plant.instruments.push_back(std::move(instrument));
   }

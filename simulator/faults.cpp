@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -109,28 +110,94 @@ std::map<uint64_t, FaultKind> ParseFaultScript(std::string_view script) {
   return faults;
 }
 
-FaultPlan::FaultPlan(FaultOptions options) : options_(std::move(options)), random_(options_.seed) {
-  if (options_.kinds.empty()) {
-    options_.kinds.assign(kAllKinds.begin(), kAllKinds.end());
+std::string FormatKinds(const std::vector<FaultKind>& kinds) {
+  if (kinds.empty()) {
+    return "all";
   }
+  std::string text;
+  for (const FaultKind kind : kinds) {
+    text += (text.empty() ? "" : ",") + std::string(FaultName(kind));
+  }
+  return text;
 }
 
-std::optional<FaultKind> FaultPlan::Next() {
+std::string FormatAim(const AimedFault& aim) {
+  std::string text = wire::HexByte(static_cast<uint8_t>(aim.id));
+  if (aim.pno) {
+    text += ":" + std::to_string(*aim.pno);
+  }
+  std::array<char, 32> rate{};
+  std::snprintf(rate.data(), rate.size(), "%g", aim.rate);
+  return text + " " + FormatKinds(aim.kinds) + " " + rate.data();
+}
+
+FaultPlan::FaultPlan(FaultOptions options) : options_(std::move(options)), random_(options_.seed) {}
+
+bool FaultPlan::Draw(double rate) {
+  if (rate <= 0.0) {
+    return false;
+  }
+  // Drawn straight from the generator's words, so that a seed means the same
+  // faults with every standard library.
+  const double draw = static_cast<double>(random_()) / 4294967296.0;
+  return draw < rate;
+}
+
+FaultKind FaultPlan::DrawKind(const std::vector<FaultKind>& kinds) {
+  if (kinds.empty()) {
+    return kAllKinds[random_() % kAllKinds.size()];
+  }
+  return kinds[random_() % kinds.size()];
+}
+
+std::optional<FaultKind> FaultPlan::Next(const std::optional<AnswerFor>& answer) {
   ++answers_;
   const auto scripted = options_.script.find(answers_);
   if (scripted != options_.script.end()) {
     return scripted->second;
   }
-  if (options_.rate <= 0.0) {
+  if (answer) {
+    // The aim at one of the answer's parameters before the one at its instrument.
+    const AimedFault* chosen = nullptr;
+    for (const AimedFault& aim : aims_) {
+      if (aim.id != answer->id) {
+        continue;
+      }
+      if (!aim.pno) {
+        chosen = chosen != nullptr ? chosen : &aim;
+      } else if (*aim.pno >= answer->first && *aim.pno < answer->first + answer->count) {
+        chosen = &aim;
+        break;
+      }
+    }
+    if (chosen != nullptr && Draw(chosen->rate)) {
+      return DrawKind(chosen->kinds);
+    }
+  }
+  if (!Draw(options_.rate)) {
     return std::nullopt;
   }
-  // Drawn straight from the generator's words, so that a seed means the same
-  // faults with every standard library.
-  const double draw = static_cast<double>(random_()) / 4294967296.0;
-  if (draw >= options_.rate) {
-    return std::nullopt;
+  return DrawKind(options_.kinds);
+}
+
+void FaultPlan::SetRate(double rate, std::vector<FaultKind> kinds) {
+  options_.rate = rate;
+  options_.kinds = std::move(kinds);
+}
+
+void FaultPlan::Aim(AimedFault aim) {
+  for (AimedFault& held : aims_) {
+    if (held.id == aim.id && held.pno == aim.pno) {
+      held = std::move(aim);
+      return;
+    }
   }
-  return options_.kinds[random_() % options_.kinds.size()];
+  aims_.push_back(std::move(aim));
+}
+
+bool FaultPlan::Unaim(int id, std::optional<int> pno) {
+  return std::erase_if(aims_,
+                       [&](const AimedFault& aim) { return aim.id == id && aim.pno == pno; }) > 0;
 }
 
 std::optional<std::vector<uint8_t>> ApplyToBlock(FaultKind kind, std::span<const uint8_t> block) {

@@ -2,6 +2,8 @@
 // pseudo-terminal (default) or a real serial port until SIGINT, SIGTERM or
 // SIGHUP.
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include <CLI/CLI.hpp>
@@ -10,12 +12,15 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "mokta/sim/control.h"
 #include "mokta/sim/faults.h"
 #include "mokta/sim/plant.h"
 #include "mokta/sim/replay.h"
@@ -26,16 +31,17 @@ namespace {
 // Exit codes that scripts can rely on.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailed = 1,  // the line failed while running, or no pseudo-terminal
+  kExitFailed = 1,  // the line failed, no pseudo-terminal, or the dump at exit failed
   kExitUsage = 2,   // bad command line, plant file, trace file or link path
   kExitDevice = 4,  // the serial device does not exist, is busy or unusable
 };
 
 constexpr const char* kFooter =
     "exit codes:\n"
-    "  0  stopped by SIGINT, SIGTERM or SIGHUP\n"
-    "  1  the line failed while running, or no pseudo-terminal could be made\n"
-    "  2  bad command line, plant file, trace file or link path\n"
+    "  0  stopped by SIGINT, SIGTERM, SIGHUP or the control command quit\n"
+    "  1  the line failed while running, no pseudo-terminal could be made, or the\n"
+    "     plant could not be written at exit (--dump-at-exit)\n"
+    "  2  bad command line, plant file, trace file, link path or control socket\n"
     "  4  the serial device does not exist, is busy or refuses the settings";
 
 struct FileCloser {
@@ -110,7 +116,8 @@ int Main(int argc, char** argv) {
   std::string device;
   mokta::sim::LineSettings line;
   std::string parity = "even";
-  double turnaroundMs = 2.0;
+  std::string turnaround = "2";
+  uint32_t turnaroundSeed = 1;
   bool noTiming = false;
   double faultRate = 0.0;
   uint32_t faultSeed = 1;
@@ -119,6 +126,10 @@ int Main(int argc, char** argv) {
   bool trace = false;
   std::string traceFile;
   std::string replayFile;
+  std::vector<std::string> aims;
+  std::string control;
+  std::string controlSocket;
+  std::string dumpAtExit;
 
   app.add_option("--plant", plantFile, "plant file (TOML); the built-in plant without it")
       ->check(NotEmpty("a file name"));
@@ -139,17 +150,21 @@ int Main(int argc, char** argv) {
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
   auto* turnaroundOption =
-      app.add_option("--turnaround", turnaroundMs, "milliseconds from request to answer")
-          ->check(Within(0.0, 10000.0, "0..10000"))
+      app.add_option("--turnaround", turnaround,
+                     "milliseconds from request to answer, or a range MIN..MAX drawn from")
           ->capture_default_str();
+  auto* turnaroundSeedOption = app.add_option("--turnaround-seed", turnaroundSeed,
+                                              "seed for the turnarounds drawn from a range")
+                                   ->capture_default_str();
   app.add_flag("--no-timing", noTiming, "answer at once, without turnaround or pacing")
-      ->excludes(turnaroundOption);
+      ->excludes(turnaroundOption)
+      ->excludes(turnaroundSeedOption);
   auto* faultRateOption =
       app.add_option("--fault-rate", faultRate, "chance of a fault per answer, 0..1")
           ->check(Within(0.0, 1.0, "0..1"));
-  auto* faultSeedOption =
-      app.add_option("--fault-seed", faultSeed, "seed for the faults drawn at --fault-rate")
-          ->capture_default_str();
+  auto* faultSeedOption = app.add_option("--fault-seed", faultSeed,
+                                         "seed for the faults drawn at --fault-rate and --aim")
+                              ->capture_default_str();
   auto* faultsOption = app.add_option("--faults", faultKinds,
                                       "kinds drawn at --fault-rate: "
                                       "bcc,nak,soh,eot,silence,drop,extra,order (all by default)");
@@ -163,11 +178,22 @@ int Main(int argc, char** argv) {
   app.add_option("--trace-file", traceFile, "trace every frame to this file instead")
       ->check(NotEmpty("a file name"))
       ->excludes(traceFlag);
+  app.add_option("--aim", aims,
+                 "faults aimed at an instrument or parameter: \"ID[:PNO] KINDS RATE\" "
+                 "(\"01:5 nak 1\"); may be given again");
+  app.add_option("--control", control, "take control commands on standard input (-)")
+      ->check(CLI::IsMember({"-", "stdin"}));
+  app.add_option("--control-socket", controlSocket,
+                 "take control commands on a Unix domain socket made at this path")
+      ->check(NotEmpty("a path"));
+  app.add_option("--dump-at-exit", dumpAtExit, "write the plant as a plant file here at exit")
+      ->check(NotEmpty("a file name"));
 
   // A replay answers with the recorded bytes at the recorded times: a plant,
-  // faults or a turnaround would be ignored.
+  // faults, a turnaround or the plant's controls would be ignored.
   for (const char* name :
-       {"--plant", "--turnaround", "--fault-rate", "--fault-seed", "--faults", "--fault-script"}) {
+       {"--plant", "--turnaround", "--turnaround-seed", "--fault-rate", "--fault-seed", "--faults",
+        "--fault-script", "--aim", "--control", "--control-socket", "--dump-at-exit"}) {
     replayOption->excludes(app.get_option(name));
   }
 
@@ -188,17 +214,33 @@ int Main(int argc, char** argv) {
           "--faults chooses the kinds drawn at --fault-rate, and no rate is given: add "
           "--fault-rate R (0..1), or put each fault on its answer with --fault-script");
     }
-    if (faultSeedOption->count() > 0) {
+    if (faultSeedOption->count() > 0 && aims.empty()) {
       return Usage(
-          "--fault-seed seeds the faults drawn at --fault-rate, and no rate is given: add "
-          "--fault-rate R (0..1)");
+          "--fault-seed seeds the faults drawn at --fault-rate or --aim, and neither is given: "
+          "add --fault-rate R (0..1) or --aim");
     }
   }
 
   mokta::sim::SimulatorOptions options;
   options.line = line;
   options.line.parity = *mokta::sim::ParseParity(parity);
-  options.turnaround = std::chrono::microseconds(static_cast<int64_t>(turnaroundMs * 1000.0));
+  try {
+    const mokta::sim::Turnaround range = mokta::sim::ParseTurnaround(turnaround);
+    options.turnaround = range.low;
+    options.turnaroundHigh = range.high;
+  } catch (const std::invalid_argument& error) {
+    return Usage("--turnaround: " + std::string(error.what()));
+  }
+  options.turnaroundSeed = turnaroundSeed;
+  if (!dumpAtExit.empty()) {
+    // Refused now rather than found out at exit, with the plant lost.
+    const std::filesystem::path folder = std::filesystem::absolute(dumpAtExit).parent_path();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error) ||
+        std::filesystem::is_directory(dumpAtExit, error)) {
+      return Usage("--dump-at-exit " + dumpAtExit + ": a folder, or its folder does not exist");
+    }
+  }
   options.timing = !noTiming;
   options.faults.rate = faultRate;
   options.faults.seed = faultSeed;
@@ -248,6 +290,32 @@ int Main(int argc, char** argv) {
   } catch (const mokta::sim::PlantError& error) {
     return Usage(error.what());
   }
+  for (const std::string& aim : aims) {
+    try {
+      const mokta::sim::Command command = mokta::sim::ParseCommand("aim " + aim);
+      if (command.verb != mokta::sim::Command::Verb::Aim) {
+        return Usage("--aim '" + aim + "': expected 'ID[:PNO] KINDS RATE'");
+      }
+      const mokta::sim::AimedFault aimed{*command.id, command.pno, command.rate, command.kinds};
+      if (!simulator->GetEngine().Aim(aimed)) {
+        return Usage("--aim '" + aim + "': no such instrument or parameter in the plant");
+      }
+    } catch (const std::invalid_argument& error) {
+      return Usage("--aim '" + aim + "': " + error.what());
+    }
+  }
+  std::atomic<bool> quit = false;
+  mokta::sim::Control controller(
+      simulator->GetEngine(), [&quit] { quit = true; },
+      [&simulator] { return simulator->Elapsed(); });
+  std::optional<mokta::sim::ControlSocket> socket;
+  if (!controlSocket.empty()) {
+    try {
+      socket.emplace(controlSocket);
+    } catch (const std::runtime_error& error) {
+      return Usage(error.what());
+    }
+  }
 
   // The signals are taken by this thread alone, with sigtimedwait below. A
   // hang-up (its terminal closed) stops it as cleanly, so the link goes too.
@@ -275,15 +343,32 @@ int Main(int argc, char** argv) {
   if (simulator->LinkPath()) {
     std::printf("link: %s\n", simulator->LinkPath()->c_str());
   }
+  if (socket) {
+    std::printf("control: %s\n", controlSocket.c_str());
+  }
   std::fflush(stdout);
+  // Answers on standard output, and a socket's client that has gone, must
+  // not stop the line with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::atomic<bool> finished = false;
   std::jthread runner([&](const std::stop_token& stop) {
     simulator->Run(stop);
     finished = true;
   });
-  const timespec poll{0, 200'000'000};
-  while (!finished) {
+  std::jthread stdinControl;
+  if (!control.empty()) {
+    stdinControl = std::jthread([&controller](const std::stop_token& stop) {
+      mokta::sim::ServeStream(controller, STDIN_FILENO, STDOUT_FILENO, stop);
+    });
+  }
+  std::jthread socketControl;
+  if (socket) {
+    socketControl = std::jthread(
+        [&controller, &socket](const std::stop_token& stop) { socket->Serve(controller, stop); });
+  }
+  const timespec poll{0, 100'000'000};
+  while (!finished && !quit) {
     const int taken = sigtimedwait(&signals, nullptr, &poll);
     if (taken == SIGINT || taken == SIGTERM || taken == SIGHUP) {
       break;
@@ -291,6 +376,13 @@ int Main(int argc, char** argv) {
   }
   runner.request_stop();
   runner.join();
+  for (std::jthread* channel : {&stdinControl, &socketControl}) {
+    if (channel->joinable()) {
+      channel->request_stop();
+      channel->join();
+    }
+  }
+  socket.reset();  // removes the socket
 
   const int exitCode = simulator->Failure().empty() ? kExitOk : kExitFailed;
   if (exitCode != kExitOk) {
@@ -301,8 +393,17 @@ int Main(int argc, char** argv) {
   } else {
     PrintCounters(simulator->GetEngine().GetCounters());
   }
+  int finalCode = exitCode;
+  if (!dumpAtExit.empty()) {
+    try {
+      mokta::sim::SavePlant(simulator->GetEngine().Dump(simulator->Elapsed()), dumpAtExit);
+    } catch (const mokta::sim::PlantError& error) {
+      std::fprintf(stderr, "mokta-sim: the plant at exit: %s\n", error.what());
+      finalCode = kExitFailed;
+    }
+  }
   simulator.reset();  // removes the link
-  return exitCode;
+  return finalCode;
 }
 
 }  // namespace

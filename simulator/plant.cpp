@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,10 +38,47 @@ std::string IdText(int64_t id) {
   return text.data();
 }
 
+double Milliseconds(std::chrono::microseconds time) {
+  return static_cast<double>(time.count()) / 1000.0;
+}
+
+// The shortest text that reads back as the same number.
+std::string NumberText(double number) {
+  std::array<char, 64> text{};
+  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc{} ? std::string(text.data(), end) : std::to_string(number);
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      std::array<char, 8> escape{};
+      std::snprintf(escape.data(), escape.size(), "\\u%04X", static_cast<unsigned>(byte));
+      out += escape.data();
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 // Checks one instrument; the prefix says where, for messages.
 void CheckInstrument(const Instrument& instrument, const std::string& where) {
   if (instrument.id < 0 || instrument.id > kHighestId) {
     throw PlantError(where + "instrument id " + IdText(instrument.id) + " outside 0x00..0x8F");
+  }
+  if (instrument.turnaround) {
+    const Turnaround& t = *instrument.turnaround;
+    if (t.low.count() < 0 || t.low > t.high || Milliseconds(t.high) > kLongestTurnaroundMs) {
+      throw PlantError(where + "instrument " + IdText(instrument.id) + ": turnaround " +
+                       FormatTurnaround(t) + " is not a range within 0..10000 ms");
+    }
   }
   for (const auto& [pno, parameter] : instrument.parameters) {
     const std::string what =
@@ -181,6 +221,14 @@ class FileReader {
           Fail(node.source(), "'parameters' must be a table");
         }
         ReadParameters(*parameters, instrument);
+      } else if (name == "turnaround") {
+        instrument.turnaround = ReadTurnaround(node);
+      } else if (name == "online") {
+        const std::optional<bool> flag = node.value_exact<bool>();
+        if (!flag) {
+          Fail(node.source(), "'online' must be true or false");
+        }
+        instrument.online = *flag;
       } else {
         Fail(key.source(), "unknown key '" + std::string(name) + "' in an instrument");
       }
@@ -224,6 +272,23 @@ class FileReader {
                          first.first + "' on line " + std::to_string(first.second));
       }
       instrument.parameters[pno] = ReadParameter(node, pno);
+    }
+  }
+
+  // 5 (milliseconds) or "2..8" (a range the turnaround is drawn from).
+  Turnaround ReadTurnaround(const toml::node& node) {
+    std::string text;
+    if (const std::optional<std::string> range = node.value_exact<std::string>()) {
+      text = *range;
+    } else if (node.is_number()) {
+      text = NumberText(node.value<double>().value_or(-1.0));
+    } else {
+      Fail(node.source(), "'turnaround' must be milliseconds (5) or a range (\"2..8\")");
+    }
+    try {
+      return ParseTurnaround(text);
+    } catch (const std::invalid_argument& error) {
+      Fail(node.source(), "'turnaround': " + std::string(error.what()));
     }
   }
 
@@ -342,6 +407,109 @@ Plant ParsePlant(std::string_view text, const std::string& sourceName) {
   Plant plant = FileReader(sourceName).Read(root);
   CheckPlant(plant);
   return plant;
+}
+
+Turnaround ParseTurnaround(std::string_view text) {
+  const auto milliseconds = [text](std::string_view number) {
+    double value = -1.0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || error != std::errc{} || end != number.data() + number.size()) {
+      throw std::invalid_argument("'" + std::string(text) +
+                                  "' is not milliseconds (5) or a range of them (2..8)");
+    }
+    if (!(value >= 0.0 && value <= kLongestTurnaroundMs)) {  // NaN too
+      throw std::invalid_argument(std::string(number) + " ms outside 0..10000");
+    }
+    return std::chrono::microseconds(static_cast<int64_t>(std::llround(value * 1000.0)));
+  };
+  const std::size_t dots = text.find("..");
+  if (dots == std::string_view::npos) {
+    const std::chrono::microseconds fixed = milliseconds(text);
+    return Turnaround{fixed, fixed};
+  }
+  const Turnaround range{milliseconds(text.substr(0, dots)), milliseconds(text.substr(dots + 2))};
+  if (range.low > range.high) {
+    throw std::invalid_argument("range " + std::string(text) + " runs backwards (low..high)");
+  }
+  return range;
+}
+
+std::string FormatTurnaround(const Turnaround& turnaround) {
+  std::string text = NumberText(Milliseconds(turnaround.low));
+  if (turnaround.high != turnaround.low) {
+    text += ".." + NumberText(Milliseconds(turnaround.high));
+  }
+  return text;
+}
+
+std::string FormatPlant(const Plant& plant) {
+  std::string text;
+  for (const Instrument& instrument : plant.instruments) {
+    text += text.empty() ? "" : "\n";
+    text += "[[instrument]]\nid = " + IdText(instrument.id) + "\n";
+    if (!instrument.name.empty()) {
+      text += "name = " + Quoted(instrument.name) + "\n";
+    }
+    if (instrument.turnaround) {
+      text += "turnaround = \"" + FormatTurnaround(*instrument.turnaround) + "\"\n";
+    }
+    if (!instrument.online) {
+      text += "online = false\n";
+    }
+    text += "[instrument.parameters]\n";
+    for (const auto& [pno, parameter] : instrument.parameters) {
+      text += std::to_string(pno) + " = { value = " + std::to_string(parameter.value);
+      if (parameter.formatCode != 0) {
+        text += ", format = " + std::to_string(parameter.formatCode);
+      }
+      if (parameter.readOnly) {
+        text += ", read_only = true";
+      }
+      if (parameter.drift) {
+        const Drift& drift = *parameter.drift;
+        std::string fields;
+        const auto add = [&fields](const std::string& field) {
+          fields += (fields.empty() ? " " : ", ") + field;
+        };
+        if (drift.period > 0.0 || drift.amplitude != 0.0) {
+          add("amplitude = " + NumberText(drift.amplitude));
+          add("period = " + NumberText(drift.period));
+        }
+        if (drift.follow) {
+          add("follow = " + std::to_string(*drift.follow));
+          add("lag = " + NumberText(drift.lag));
+        }
+        text += ", drift = {" + fields + (fields.empty() ? "}" : " }");
+      }
+      text += " }\n";
+    }
+  }
+  return text;
+}
+
+void SavePlant(const Plant& plant, const std::filesystem::path& path) {
+  const std::string text = FormatPlant(plant);
+  std::filesystem::path temporary = path;
+  temporary += ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      throw PlantError(path.string() +
+                       ": cannot be written: " + std::generic_category().message(errno));
+    }
+    out << text;
+    out.flush();
+    if (!out) {
+      throw PlantError(path.string() +
+                       ": cannot be written: " + std::generic_category().message(errno));
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    throw PlantError(path.string() + ": cannot be written: " + error.message());
+  }
 }
 
 Plant LoadPlant(const std::filesystem::path& path) {

@@ -206,7 +206,15 @@ Seconds CharacterTime(const LineSettings& line) {
 }
 
 Simulator::Simulator(const Plant& plant, SimulatorOptions options)
-    : engine_(plant, options.faults), options_(std::move(options)) {}
+    : engine_(plant, options.faults), options_(std::move(options)) {
+  engine_.SetLineTurnaround(
+      Turnaround{options_.turnaround, std::max(options_.turnaround, options_.turnaroundHigh)});
+  engine_.SeedTurnarounds(options_.turnaroundSeed);
+}
+
+Seconds Simulator::Elapsed() const {
+  return {Clock::now() - start_};
+}
 
 Simulator::~Simulator() {
   Close();
@@ -322,7 +330,7 @@ void Simulator::Run(const std::stop_token& stop) {
   }
   const Wakeup wakeup;
   const std::stop_callback onStop(stop, [&wakeup] { wakeup.Signal(); });
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = start_;
   const auto characterTime =
       std::chrono::duration_cast<Clock::duration>(CharacterTime(options_.line));
   const auto since = [start](Clock::time_point t) { return Seconds(t - start); };
@@ -399,7 +407,7 @@ void Simulator::Run(const std::stop_token& stop) {
               server_ != nullptr ? server_->AnswerDelay() : std::nullopt;
           sendAt = !options_.timing ? now
                    : delay          ? now + std::chrono::duration_cast<Clock::duration>(*delay)
-                                    : now + options_.turnaround + characterTime;
+                           : now + out.turnaround.value_or(options_.turnaround) + characterTime;
         }
       }
     }

@@ -117,9 +117,8 @@ class SendTest : public ::testing::Test {
 
 TEST_F(SendTest, WithoutGapRaisesRtsAtOnceAndHoldsItAfterTheDrain) {
   EXPECT_EQ(SendFrame(), kLinkOk);
-  EXPECT_THAT(Trace(),
-              ElementsAre("EscapeCommFunction(3)", "ClearCommError()", "WriteFile(5)",
-                          "ClearCommError()", "Sleep(1)", "Sleep(15)", "EscapeCommFunction(4)"));
+  EXPECT_THAT(Trace(), ElementsAre("EscapeCommFunction(3)", "ClearCommError()", "WriteFile(5)",
+                                   "ClearCommError()", "Sleep(16)", "EscapeCommFunction(4)"));
   EXPECT_EQ(line.fake.sent, Bytes(frame.begin(), frame.end()));
 }
 
@@ -133,13 +132,14 @@ TEST_F(SendTest, WaitsTheGapFirstAndPollsTheOutputQueueUntilEmpty) {
                           "GetCommTimeouts()", "SetCommTimeouts(0,0,50,0,0)", "ReadFile(512)",
                           "GetCommTimeouts()", "SetCommTimeouts(0,0,100,0,0)", "WriteFile(5)",
                           "ClearCommError()", "Sleep(1)", "ClearCommError()", "Sleep(1)",
-                          "ClearCommError()", "Sleep(1)", "Sleep(15)", "EscapeCommFunction(4)"));
+                          "ClearCommError()", "Sleep(16)", "EscapeCommFunction(4)"));
   EXPECT_THAT(line.fake.input, IsEmpty());
 }
 
-// RTS stays up until the frame and one character more have had time to
-// leave the UART after the queue was found empty, and never less than 15 ms:
-// at 9600 baud and above the 15 ms cover every frame.
+// RTS stays up for one drain poll and then until the frame and one character
+// more have had time to leave the UART after the queue was found empty, and
+// never less than 15 ms: at 9600 baud and above the 15 ms cover every frame.
+// The poll and the hold are one sleep, so that it wakes late only once.
 TEST_F(SendTest, RtsIsHeldForTheFramesTimeOnTheLine) {
   struct Case {
     LineSettings line;
@@ -165,7 +165,8 @@ TEST_F(SendTest, RtsIsHeldForTheFramesTimeOnTheLine) {
     EXPECT_EQ(Send(sent, line.channel), kLinkOk);
     const auto trace = Trace();
     ASSERT_GE(trace.size(), 2u);
-    EXPECT_EQ(trace.at(trace.size() - 2), "Sleep(" + std::to_string(c.holdMs) + ")")
+    EXPECT_EQ(RtsHoldMs(c.frameSize, c.line), c.holdMs);
+    EXPECT_EQ(trace.at(trace.size() - 2), "Sleep(" + std::to_string(1 + c.holdMs) + ")")
         << c.line.baudRate << " baud, " << c.frameSize << " bytes";
     EXPECT_EQ(trace.back(), "EscapeCommFunction(4)");
   }
@@ -174,10 +175,9 @@ TEST_F(SendTest, RtsIsHeldForTheFramesTimeOnTheLine) {
 TEST_F(SendTest, AShortWriteIsReportedOnlyAfterRtsIsDown) {
   line.fake.writeLimits = {3};
   EXPECT_EQ(SendFrame(), kLinkFailed);
-  EXPECT_THAT(Trace(),
-              ElementsAre("EscapeCommFunction(3)", "ClearCommError()", "WriteFile(5)",
-                          "ClearCommError()", "Sleep(1)", "Sleep(15)", "EscapeCommFunction(4)",
-                          "err: MOKTA> Send() Unable to send message."));
+  EXPECT_THAT(Trace(), ElementsAre("EscapeCommFunction(3)", "ClearCommError()", "WriteFile(5)",
+                                   "ClearCommError()", "Sleep(16)", "EscapeCommFunction(4)",
+                                   "err: MOKTA> Send() Unable to send message."));
 }
 
 TEST_F(SendTest, AFailedWriteStillDropsRts) {

@@ -34,30 +34,36 @@ void SetRts(HANDLE port, bool on) {
   }
 }
 
+// How a wait for the output queue ended.
+enum class Drain {
+  Empty,      // the queue was seen empty: one poll sleep is still owed
+  Unknown,    // the device cannot tell its queue: its write is taken as done
+  NotDrained  // still not empty after the limit
+};
+
 // Waits until the device's output queue is empty, at most limitMs on the
-// serial functions' clock. Every successful look is followed by at least one poll
-// sleep; a failed look ends the wait (a device that cannot tell its queue
-// takes its write as done). false only when the queue was still not empty
-// after limitMs.
-bool DrainOutput(HANDLE port, DWORD limitMs) {
+// serial functions' clock, looking at it every poll. The poll sleep after
+// the look that finds the queue empty is left to the caller, which sleeps
+// it together with the RTS hold: one sleep then wakes late once, not twice.
+Drain DrainOutput(HANDLE port, DWORD limitMs) {
   int64_t start = serial::ComClockMs();
   for (;;) {
     DWORD pending = 0;
     if (serial::ComOutputPending(port, &pending) != serial::kComOk) {
       err(kLogDetail, "MOKTA> Send() ClearCommError() failed");
-      return true;
+      return Drain::Unknown;
+    }
+    if (pending == 0) {
+      return Drain::Empty;
     }
     serial::ComSleep(kDrainPollMs);
-    if (pending == 0) {
-      return true;
-    }
     const int64_t now = serial::ComClockMs();
     if (now < start) {
       start = now;  // a clock set back says nothing of the time waited: measure from here
     } else if (now - start >= limitMs) {
       err(kLogDetail, "MOKTA> Send() output queue did not drain in %d ms",
           static_cast<int>(now - start));
-      return false;
+      return Drain::NotDrained;
     }
   }
 }
@@ -104,10 +110,14 @@ Result Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   }
   DWORD written = 0;
   const serial::ComResult wrote = serial::ComWrite(port, frame, &written);
-  const bool drained = DrainOutput(port, DrainLimitMs(frame.size(), line));
-  serial::ComSleep(RtsHoldMs(frame.size(), line));
+  const Drain drain = DrainOutput(port, DrainLimitMs(frame.size(), line));
+  // RTS stays up for the hold after the queue is empty, and the poll sleep
+  // that follows the look finding it so; after a failed look or a queue that
+  // never drained, for the hold alone, as before.
+  const DWORD owedPoll = drain == Drain::Empty ? kDrainPollMs : 0;
+  serial::ComSleep(owedPoll + RtsHoldMs(frame.size(), line));
   SetRts(port, false);
-  if (wrote == serial::kComOk && written == frame.size() && drained) {
+  if (wrote == serial::kComOk && written == frame.size() && drain != Drain::NotDrained) {
     return kLinkOk;
   }
   err(kLogDetail, "MOKTA> Send() Unable to send message.");

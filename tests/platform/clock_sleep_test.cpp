@@ -1,5 +1,6 @@
 // Sleep and the millisecond clock.
 
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <csignal>
 
@@ -17,6 +18,20 @@ TEST(Sleep, LastsAtLeastItsTimeOnBothClocks) {
   Sleep(60);
   EXPECT_GE(Clock::now() - start, milliseconds(60));
   EXPECT_GE(ClockMs() - before, 60);
+}
+
+// A sleep is taken with the least timer slack, and the calling thread (the
+// host's) gets its own slack back, whatever it was.
+TEST(Sleep, GivesTheThreadItsTimerSlackBack) {
+  const int original = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ASSERT_GT(original, 0);
+  for (const unsigned long slack : {50'000UL, 1UL, 200'000UL}) {
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0), 0);
+    Sleep(1);
+    Sleep(0);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), static_cast<int>(slack));
+  }
+  prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(original), 0, 0, 0);
 }
 
 void Ignore(int /*signal*/) {}

@@ -429,7 +429,15 @@ TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
   const std::array cases{
       Case{{"--bogus"}, 2, "--bogus"},
       Case{{"--parity", "sometimes"}, 2, "--parity"},
-      Case{{"--turnaround", "20000"}, 2, "--turnaround: 20000 outside 0..10000"},
+      Case{{"--turnaround", "20000"}, 2, "--turnaround: 20000 ms outside 0..10000"},
+      Case{{"--turnaround", "8..2"}, 2, "--turnaround: range 8..2 runs backwards"},
+      Case{{"--turnaround", "2..x"}, 2, "--turnaround: '2..x' is not milliseconds"},
+      Case{{"--aim", "03 nak 1"}, 2, "--aim '03 nak 1': no such instrument or parameter"},
+      Case{{"--aim", "01:5 crc 1"}, 2, "--aim '01:5 crc 1': unknown fault kind 'crc'"},
+      Case{{"--aim", "clear"}, 2, "expected 'ID[:PNO] KINDS RATE'"},
+      Case{{"--control", "tty"}, 2, "--control"},
+      Case{{"--control-socket", occupied.string()}, 2, "something that is not a socket is there"},
+      Case{{"--dump-at-exit", "/nonexistent/end.toml"}, 2, "its folder does not exist"},
       Case{{"--fault-rate", "1.5"}, 2, "--fault-rate: 1.5 outside 0..1"},
       Case{{"--fault-script", "0:bcc"}, 2, "bad fault script entry '0:bcc'"},
       Case{{"--faults", "bcc,crc", "--fault-rate", "0.1"}, 2, "unknown fault kind 'crc'"},
@@ -438,9 +446,10 @@ TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
            2,
            "--faults chooses the kinds drawn at --fault-rate, and no rate is given: add "
            "--fault-rate R (0..1), or put each fault on its answer with --fault-script"},
-      Case{{"--fault-seed", "7", "--fault-script", "1:nak"}, 2, "no rate is given"},
+      Case{{"--fault-seed", "7", "--fault-script", "1:nak"}, 2, "and neither is given"},
       // Options that would be ignored, or an empty path that would mean the default.
       Case{{"--no-timing", "--turnaround", "5"}, 2, "excludes"},
+      Case{{"--no-timing", "--turnaround-seed", "5"}, 2, "excludes"},
       Case{{"--trace", "--trace-file", TempPath("trace").string()}, 2, "excludes"},
       Case{{"--plant", ""}, 2, "--plant: needs a file name"},
       Case{{"--device", ""}, 2, "--device: needs a device path"},

@@ -4,6 +4,7 @@
 #include "clock_sleep.h"
 
 #include <sched.h>
+#include <sys/prctl.h>
 #include <time.h>  // NOLINT(modernize-deprecated-headers): clock_nanosleep is POSIX
 
 #include <cerrno>
@@ -15,6 +16,35 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kNsPerMs = 1'000'000;
+
+// The kernel may wake a sleeping thread up to its timer slack late, to batch
+// wake-ups: 50 us for an ordinary thread. The driver's sleeps pace the line
+// (the gap, the RTS hold), so each is taken with the least slack there is,
+// and the calling thread's own slack is given back after it.
+constexpr unsigned long kSleepSlackNs = 1;  // 0 would mean "the default"
+
+// Sets the calling thread's timer slack for one sleep.
+class LeastSlack {
+ public:
+  LeastSlack() : saved_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (saved_ > 0 && static_cast<unsigned long>(saved_) != kSleepSlackNs) {
+      changed_ = prctl(PR_SET_TIMERSLACK, kSleepSlackNs, 0, 0, 0) == 0;
+    }
+  }
+  ~LeastSlack() {
+    if (changed_) {
+      prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+    }
+  }
+  LeastSlack(const LeastSlack&) = delete;
+  LeastSlack& operator=(const LeastSlack&) = delete;
+  LeastSlack(LeastSlack&&) = delete;
+  LeastSlack& operator=(LeastSlack&&) = delete;
+
+ private:
+  int saved_;
+  bool changed_ = false;
+};
 
 }  // namespace
 
@@ -39,6 +69,7 @@ void Sleep(DWORD milliseconds) {
   timespec deadline{};
   deadline.tv_sec = until / kNsPerSecond;
   deadline.tv_nsec = until % kNsPerSecond;
+  const LeastSlack slack;
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }

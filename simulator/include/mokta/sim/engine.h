@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ struct Output {
   // An EOT arrived: the master has started a new frame, so whatever of an
   // earlier answer is still waiting to go out should not go.
   bool newFrame = false;
+  // When an instrument answers here: the turnaround drawn for its answer,
+  // from the instrument's range or else the line's.
+  std::optional<std::chrono::microseconds> turnaround;
 };
 
 class Engine {
@@ -80,9 +84,41 @@ class Engine {
   // read-only parameters too. False when the parameter does not exist.
   bool Set(int id, int pno, uint16_t value, std::optional<int> formatCode = std::nullopt);
 
+  // Stores a format code alone. False when the parameter does not exist or
+  // the code is outside 0..4.
+  bool SetFormatCode(int id, int pno, int formatCode);
+  // Takes an instrument off the line (it answers nothing, as if unplugged)
+  // or puts it back. False when there is no such instrument.
+  bool SetOnline(int id, bool online);
+  bool HasInstrument(int id) const;
+
+  // Turnarounds: the line's, and an instrument's own in place of it (none:
+  // the line's again). Each answer's is drawn evenly from its range with a
+  // generator of its own, seeded: the same seed gives the same turnarounds
+  // on the same traffic. False when there is no such instrument.
+  void SetLineTurnaround(Turnaround turnaround);
+  Turnaround LineTurnaround() const;
+  bool SetTurnaround(int id, std::optional<Turnaround> turnaround);
+  void SeedTurnarounds(uint32_t seed);
+
+  // Faults: the line's rate and kinds, and faults aimed at one instrument or
+  // parameter (FaultPlan). Aim is false when the instrument or parameter
+  // does not exist.
+  void SetFaultRate(double rate, std::vector<FaultKind> kinds);
+  bool Aim(const AimedFault& aim);
+  bool Unaim(int id, std::optional<int> pno);
+  void ClearAims();
+  std::vector<AimedFault> Aims() const;
+  double FaultRate() const;
+  std::vector<FaultKind> FaultKinds() const;
+
   Counters GetCounters() const;
   // The instruments and their parameters as stored now.
   Plant Snapshot() const;
+  // The plant as it stands at time now (or the latest time given to Receive
+  // when that is later): as Snapshot, but a value that follows another is
+  // where its lag has brought it.
+  Plant Dump(Seconds now = Seconds{});
 
  private:
   struct Cell {
@@ -94,8 +130,12 @@ class Engine {
     int id = 0;
     std::string name;
     std::map<int, Cell> cells;
+    std::optional<Turnaround> turnaround;
+    bool online = true;
   };
   struct Reply {
+    int id = 0;     // the instrument answering
+    int first = 0;  // the first parameter of the request
     std::vector<std::vector<uint8_t>> blocks;
     std::size_t index = 0;
   };
@@ -107,6 +147,10 @@ class Engine {
   void ReplyControl(uint8_t byte, Seconds now, Output& out);
   void SendBlock(Seconds now, Output& out);
   Station* FindStation(uint8_t address);
+  Station* FindStationById(int id);
+  const Station* FindStationById(int id) const;
+  std::chrono::microseconds DrawTurnaround(const Station& station);
+  static void Advance(Station& station, Cell& cell, Seconds now);
   const Cell* FindCell(int id, int pno) const;
   Cell* FindCell(int id, int pno);
   static void StoreValue(Cell& cell, uint16_t value, Seconds now);
@@ -120,6 +164,10 @@ class Engine {
   std::vector<uint8_t> stray_;  // bytes outside any frame, not yet traced
   std::optional<Reply> reply_;  // the reply in progress
   Seconds latest_{};
+  std::optional<uint8_t> answering_;  // the instrument answering in this Receive
+  Turnaround lineTurnaround_{std::chrono::microseconds{2000}, std::chrono::microseconds{2000}};
+  // Seeded: the same seed must give the same turnarounds.
+  std::mt19937 turnarounds_{1};  // NOLINT(cert-msc32-c,cert-msc51-cpp)
 };
 
 }  // namespace mokta::sim

@@ -40,19 +40,60 @@ struct FaultOptions {
   std::map<uint64_t, FaultKind> script;  // answer number -> fault; wins over the rate
 };
 
+// Faults aimed at one instrument, or at one of its parameters: each answer
+// for it gets a fault with that chance, of a kind drawn evenly from the list.
+struct AimedFault {
+  int id = 0;
+  std::optional<int> pno;        // every parameter of the instrument when empty
+  double rate = 0.0;             // 0..1
+  std::vector<FaultKind> kinds;  // all kinds when empty
+
+  friend bool operator==(const AimedFault&, const AimedFault&) = default;
+};
+
+// "01:5 nak,bcc 0.5" as the control channel's aim command and --aim write it.
+std::string FormatAim(const AimedFault& aim);
+// "bcc,nak" or "all" when the list is empty (every kind).
+std::string FormatKinds(const std::vector<FaultKind>& kinds);
+
+// The instrument an answer comes from and the parameters it carries
+// (pnos first .. first + count - 1).
+struct AnswerFor {
+  int id = 0;
+  int first = 0;
+  int count = 1;
+};
+
 // Decides, answer by answer, which fault (if any) to apply. The same options
-// give the same decisions.
+// and aims give the same decisions on the same traffic.
 class FaultPlan {
  public:
   FaultPlan() = default;
   explicit FaultPlan(FaultOptions options);
 
-  // The fault for the next answer.
-  std::optional<FaultKind> Next();
+  // The fault for the next answer. A scripted answer takes its scripted
+  // fault; otherwise an aim at one of the answer's parameters is drawn, or
+  // else one at its instrument; when that gives none, the line's rate is.
+  std::optional<FaultKind> Next(const std::optional<AnswerFor>& answer = std::nullopt);
   uint64_t Answers() const { return answers_; }
 
+  // The line's rate and kinds (all kinds when empty), from the next answer on.
+  void SetRate(double rate, std::vector<FaultKind> kinds);
+  double Rate() const { return options_.rate; }
+  const std::vector<FaultKind>& Kinds() const { return options_.kinds; }
+  // Aims at aim.id (and aim.pno): an aim at the same target is replaced.
+  void Aim(AimedFault aim);
+  // Takes back the aim at that target; false when there is none.
+  bool Unaim(int id, std::optional<int> pno);
+  void ClearAims() { aims_.clear(); }
+  const std::vector<AimedFault>& Aims() const { return aims_; }
+
  private:
+  bool Draw(double rate);
+  FaultKind DrawKind(const std::vector<FaultKind>& kinds);
+
   FaultOptions options_;
+  std::vector<AimedFault> aims_;
   // Seeded from the options: the same seed must give the same faults.
   std::mt19937 random_{1};  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   uint64_t answers_ = 0;

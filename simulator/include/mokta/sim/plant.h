@@ -2,6 +2,7 @@
 // parameters.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,10 +34,32 @@ struct Parameter {
   std::optional<Drift> drift;
 };
 
+// The time from a request's last byte to its answer's first: drawn evenly
+// from low..high for each answer (low == high for a fixed one).
+struct Turnaround {
+  std::chrono::microseconds low{0};
+  std::chrono::microseconds high{0};
+
+  friend bool operator==(const Turnaround&, const Turnaround&) = default;
+};
+
+// The longest turnaround taken, in milliseconds.
+inline constexpr double kLongestTurnaroundMs = 10000.0;
+
+// "5" or "2..8" (milliseconds, decimals allowed, 0..10000, low <= high).
+// Throws std::invalid_argument saying what is wrong.
+Turnaround ParseTurnaround(std::string_view text);
+// "5" or "2..8", as ParseTurnaround reads it.
+std::string FormatTurnaround(const Turnaround& turnaround);
+
 struct Instrument {
   int id = 0;  // 0x00..0x8F; on the line as id | 0x80
   std::string name;
   std::map<int, Parameter> parameters;  // pno 0..127
+  // Its own turnaround, in place of the line's.
+  std::optional<Turnaround> turnaround{};
+  // False: off the line, it answers nothing (as if unplugged).
+  bool online = true;
 };
 
 struct Plant {
@@ -68,5 +91,11 @@ Plant DefaultPlant();
 Plant LoadPlant(const std::filesystem::path& path);
 // The same from text; sourceName stands for the file in messages.
 Plant ParsePlant(std::string_view text, const std::string& sourceName);
+
+// The plant as a plant file that LoadPlant reads back to the same plant.
+std::string FormatPlant(const Plant& plant);
+// Writes FormatPlant's text to path (through a file beside it, renamed into
+// place). Throws PlantError saying why it could not.
+void SavePlant(const Plant& plant, const std::filesystem::path& path);
 
 }  // namespace mokta::sim

@@ -39,8 +39,12 @@ Seconds CharacterTime(const LineSettings& line);
 
 struct SimulatorOptions {
   LineSettings line;
-  // From the last byte of a request to the first byte of its answer.
+  // From the last byte of a request to the first byte of its answer: drawn
+  // for each answer from turnaround..turnaroundHigh when turnaroundHigh is
+  // the greater (an instrument's own range from its plant entry wins).
   std::chrono::microseconds turnaround{2000};
+  std::chrono::microseconds turnaroundHigh{0};
+  uint32_t turnaroundSeed = 1;
   // False: answers go out at once, without turnaround or pacing.
   bool timing = true;
   FaultOptions faults;
@@ -118,6 +122,8 @@ class Simulator {
   void Serve(LineServer* server) { server_ = server; }
 
   Engine& GetEngine() { return engine_; }
+  // The engine's time now: since the simulator was made.
+  Seconds Elapsed() const;
   const SimulatorOptions& Options() const { return options_; }
 
  private:
@@ -126,6 +132,7 @@ class Simulator {
   Engine engine_;
   LineServer* server_ = nullptr;
   SimulatorOptions options_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   int fd_ = -1;         // the pty's master or the device
   int heldSlave_ = -1;  // the pty's slave, kept open
   std::string portPath_;
