@@ -192,6 +192,8 @@ class ReplayTest(unittest.TestCase):
             (["--replay", good, "--plant", good], "--plant"),
             (["--replay", good, "--fault-script", "1:bcc"], "--fault-script"),
             (["--replay", good, "--turnaround", "5"], "--turnaround"),
+            (["--replay", good, "--control", "-"], "--control"),
+            (["--replay", good, "--aim", "01:5 nak 1"], "--aim"),
         ]
         for options, message in cases:
             with self.subTest(options=options):
