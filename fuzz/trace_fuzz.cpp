@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hosttool/trace_frames.h"
+#include "mokta/trace_frames.h"
 
 namespace {
 

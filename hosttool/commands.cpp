@@ -18,11 +18,11 @@
 #include "exit_codes.h"
 #include "hosttool/platform/platform.h"
 #include "messages.h"
+#include "mokta/trace_frames.h"
 #include "mokta/wire.h"
 #include "poll.h"
 #include "poll_rows.h"
 #include "stats.h"
-#include "trace_frames.h"
 #include "wire_trace.h"
 
 namespace mokta {

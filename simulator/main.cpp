@@ -23,6 +23,7 @@
 #include "mokta/sim/control.h"
 #include "mokta/sim/faults.h"
 #include "mokta/sim/plant.h"
+#include "mokta/sim/replay.h"
 #include "mokta/sim/simulator.h"
 
 namespace {
@@ -57,6 +58,15 @@ void PrintCounters(const mokta::sim::Counters& c) {
       static_cast<unsigned long long>(c.naks), static_cast<unsigned long long>(c.writesAccepted),
       static_cast<unsigned long long>(c.writesRefused), static_cast<unsigned long long>(c.ignored),
       static_cast<unsigned long long>(c.faults));
+}
+
+void PrintReplayCounters(const mokta::sim::ReplayCounters& c) {
+  std::fprintf(
+      stderr,
+      "mokta-sim: replay: frames received %llu, as recorded %llu, departures %llu, "
+      "unanswered %llu\n",
+      static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.asRecorded),
+      static_cast<unsigned long long>(c.departures), static_cast<unsigned long long>(c.unanswered));
 }
 
 int Usage(const std::string& message) {
@@ -115,6 +125,7 @@ int Main(int argc, char** argv) {
   std::string faultScript;
   bool trace = false;
   std::string traceFile;
+  std::string replayFile;
   std::vector<std::string> aims;
   std::string control;
   std::string controlSocket;
@@ -158,6 +169,11 @@ int Main(int argc, char** argv) {
                                       "kinds drawn at --fault-rate: "
                                       "bcc,nak,soh,eot,silence,drop,extra,order (all by default)");
   app.add_option("--fault-script", faultScript, "faults on given answers: \"3:bcc,5:silence\"");
+  auto* replayOption =
+      app.add_option("--replay", replayFile,
+                     "serve the instruments' side of this wire trace (mokta --trace) "
+                     "instead of a plant")
+          ->check(NotEmpty("a file name"));
   auto* traceFlag = app.add_flag("--trace", trace, "trace every frame on standard error");
   app.add_option("--trace-file", traceFile, "trace every frame to this file instead")
       ->check(NotEmpty("a file name"))
@@ -172,6 +188,14 @@ int Main(int argc, char** argv) {
       ->check(NotEmpty("a path"));
   app.add_option("--dump-at-exit", dumpAtExit, "write the plant as a plant file here at exit")
       ->check(NotEmpty("a file name"));
+
+  // A replay answers with the recorded bytes at the recorded times: a plant,
+  // faults, a turnaround or the plant's controls would be ignored.
+  for (const char* name :
+       {"--plant", "--turnaround", "--turnaround-seed", "--fault-rate", "--fault-seed", "--faults",
+        "--fault-script", "--aim", "--control", "--control-socket", "--dump-at-exit"}) {
+    replayOption->excludes(app.get_option(name));
+  }
 
   try {
     app.parse(argc, argv);
@@ -243,11 +267,26 @@ int Main(int argc, char** argv) {
     };
   }
 
+  std::optional<mokta::sim::Replayer> replayer;
+  if (!replayFile.empty()) {
+    try {
+      replayer.emplace(mokta::sim::LoadReplayScript(replayFile), [](const std::string& text) {
+        std::fprintf(stderr, "mokta-sim: %s\n", text.c_str());
+        std::fflush(stderr);
+      });
+    } catch (const mokta::sim::TraceError& error) {
+      return Usage(error.what());
+    }
+  }
+
   std::optional<mokta::sim::Simulator> simulator;
   try {
     const mokta::sim::Plant plant =
         plantFile.empty() ? mokta::sim::DefaultPlant() : mokta::sim::LoadPlant(plantFile);
     simulator.emplace(plant, options);
+    if (replayer) {
+      simulator->Serve(&*replayer);
+    }
   } catch (const mokta::sim::PlantError& error) {
     return Usage(error.what());
   }
@@ -349,7 +388,11 @@ int Main(int argc, char** argv) {
   if (exitCode != kExitOk) {
     std::fprintf(stderr, "mokta-sim: %s\n", simulator->Failure().c_str());
   }
-  PrintCounters(simulator->GetEngine().GetCounters());
+  if (replayer) {
+    PrintReplayCounters(replayer->GetCounters());
+  } else {
+    PrintCounters(simulator->GetEngine().GetCounters());
+  }
   int finalCode = exitCode;
   if (!dumpAtExit.empty()) {
     try {

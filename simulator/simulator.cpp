@@ -380,8 +380,9 @@ void Simulator::Run(const std::stop_token& stop) {
       }
       if (n > 0) {
         const Clock::time_point now = Clock::now();
-        Output out =
-            engine_.Receive(std::span(chunk).first(static_cast<std::size_t>(n)), since(now));
+        const auto received = std::span(chunk).first(static_cast<std::size_t>(n));
+        Output out = server_ != nullptr ? server_->Receive(received, since(now))
+                                        : engine_.Receive(received, since(now));
         if (out.newFrame) {
           queue.clear();
           pending.clear();
@@ -402,9 +403,11 @@ void Simulator::Run(const std::stop_token& stop) {
         if (idle && (!queue.empty() || !pending.empty())) {
           // Each character is handed over when the line would have carried
           // it whole, stop bits included.
-          sendAt = options_.timing
-                       ? now + out.turnaround.value_or(options_.turnaround) + characterTime
-                       : now;
+          const std::optional<Seconds> delay =
+              server_ != nullptr ? server_->AnswerDelay() : std::nullopt;
+          sendAt = !options_.timing ? now
+                   : delay          ? now + std::chrono::duration_cast<Clock::duration>(*delay)
+                           : now + out.turnaround.value_or(options_.turnaround) + characterTime;
         }
       }
     }

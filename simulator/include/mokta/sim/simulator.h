@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -51,6 +52,24 @@ struct SimulatorOptions {
   // time on each line is the monotonic clock's (steady_clock), in seconds, as
   // in the driver's wire trace.
   std::function<void(const std::string&)> trace;
+};
+
+// What answers the master on the line: the engine, unless the simulator is
+// given something else to serve (a recorded line played back).
+class LineServer {
+ public:
+  LineServer() = default;
+  virtual ~LineServer() = default;
+  LineServer(const LineServer&) = delete;
+  LineServer& operator=(const LineServer&) = delete;
+  LineServer(LineServer&&) = delete;
+  LineServer& operator=(LineServer&&) = delete;
+
+  // As Engine::Receive: the bytes received at time now, and what to answer.
+  virtual Output Receive(std::span<const uint8_t> bytes, Seconds now) = 0;
+  // From the request's arrival to the first byte of the answer the last
+  // Receive gave (that byte carried whole); nullopt: the line's turnaround.
+  virtual std::optional<Seconds> AnswerDelay() const { return std::nullopt; }
 };
 
 // A line that cannot be opened or used.
@@ -98,6 +117,10 @@ class Simulator {
   void Run(const std::stop_token& stop);
   const std::string& Failure() const { return failure_; }
 
+  // Serves the line with server instead of the engine (null: the engine
+  // again). Call before Run; the server must outlive it.
+  void Serve(LineServer* server) { server_ = server; }
+
   Engine& GetEngine() { return engine_; }
   // The engine's time now: since the simulator was made.
   Seconds Elapsed() const;
@@ -107,6 +130,7 @@ class Simulator {
   void Close();
 
   Engine engine_;
+  LineServer* server_ = nullptr;
   SimulatorOptions options_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   int fd_ = -1;         // the pty's master or the device

@@ -1,6 +1,6 @@
 // Frames out of a wire trace file, the driver's or the simulator's, for
-// decode --trace.
-#include "trace_frames.h"
+// mokta decode --trace and mokta-sim --replay.
+#include "mokta/trace_frames.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,9 +1,9 @@
-// Frames out of a wire trace, for decode --trace: the driver's trace
-// (LORVANT_TRACE, mokta --trace: "SECONDS hN EVENT BYTES...", the bytes of a
-// reply read one or a few at a time) or the simulator's (mokta-sim
-// --trace-file: "SECONDS rx|tx BYTES  meaning"). Bytes are joined per port
-// and direction and cut into frames by the wire library; each frame keeps
-// the time and the line of its first byte.
+// Frames out of a wire trace, for mokta decode --trace and mokta-sim
+// --replay: the driver's trace (LORVANT_TRACE, mokta --trace: "SECONDS hN
+// EVENT BYTES...", the bytes of a reply read one or a few at a time) or the
+// simulator's (mokta-sim --trace-file: "SECONDS rx|tx BYTES  meaning"). Bytes
+// are joined per port and direction and cut into frames by the wire library;
+// each frame keeps the time and the line of its first byte.
 #pragma once
 
 #include <cstdint>
