@@ -86,6 +86,8 @@ fuzz initfile 300000 1024
 fuzz engine 40000 256
 fuzz explain 100000 256
 fuzz trace 150000 1024
+fuzz control 10000 1024
+fuzz replay 20000 1024
 
 step "packages"
 scripts/package.sh
