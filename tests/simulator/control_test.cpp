@@ -138,6 +138,14 @@ TEST(SimControlGrammar, MistakesAreRefusedWithTheReason) {
   }
 }
 
+TEST(SimControlGrammar, DumpRefusesAFileNameWithAControlCharacter) {
+  // A NUL would cut the name the system sees short: "a<NUL>b" would write a.
+  for (const std::string& name :
+       {std::string("a\0b", 3), std::string("\x01"), std::string("x\x7F")}) {
+    EXPECT_THAT(ParseError("dump " + name), HasSubstr("file name holds the control character"));
+  }
+}
+
 // The engine under the control of one channel, fed requests at fake times.
 class SimControl : public ::testing::Test {
  protected:
