@@ -302,7 +302,7 @@ Command ParseCommand(std::string_view line) {
     command.verb = Command::Verb::Dump;
     // A NUL would end the name the system sees early (a dump to "a<NUL>b"
     // would write a), and an answer that repeats it would lose its reason.
-    const auto control = std::ranges::find_if(
+    const auto* const control = std::ranges::find_if(
         words[1], [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; });
     if (control != words[1].end()) {
       Refuse("file name holds the control character " +
