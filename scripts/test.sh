@@ -69,7 +69,7 @@ ctest --preset mingw-x86_64
 grep -h '^single read' build/mingw-x86_64/Testing/Temporary/LastTest.log || true
 
 step "fuzzing, bounded"
-# Every target from its seed corpus, a bounded number of runs each (about two
+# Every target from its seed corpus, a bounded number of runs each (about three
 # minutes in all on two cores); scripts/fuzz-long.sh runs them for 10^7.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
