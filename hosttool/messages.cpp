@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,14 +15,32 @@
 namespace mokta {
 namespace {
 
-thread_local std::vector<std::string> threadLines;
+// Each thread that logs gets a list of its own, which it finds through a
+// plain thread_local pointer. The lists belong to the process and live until
+// it ends: a thread_local object with a destructor is freed twice when its
+// thread ends in the statically linked Windows build (the emulated TLS block
+// is released, then the object's destructor runs on it). A thread that has
+// ended leaves the lines of its last request behind, as callers clear the
+// list before each request.
+std::mutex listsGuard;
+thread_local std::vector<std::string>* threadList = nullptr;
+
+std::vector<std::string>& ThreadLines() {
+  if (threadList == nullptr) {
+    static std::deque<std::vector<std::string>> lists;  // emplace_back keeps the others in place
+    const std::scoped_lock lock(listsGuard);
+    threadList = &lists.emplace_back();
+  }
+  return *threadList;
+}
+
 std::atomic<int> shown{0};
 std::mutex printing;
 
 // The runtime library calls this for every line the driver logs, on the
 // thread of the request.
 void Collect(void* /*context*/, int level, const char* message) {
-  threadLines.emplace_back(message);
+  ThreadLines().emplace_back(message);
   if ((level & shown.load()) != 0) {
     const std::scoped_lock lock(printing);
     std::fprintf(stderr, "[%d] %s\n", level, message);
@@ -40,19 +59,21 @@ MessageLog::~MessageLog() {
 }
 
 const std::vector<std::string>& MessageLog::Lines() {
-  return threadLines;
+  return ThreadLines();
 }
 
 void MessageLog::Clear() {
-  threadLines.clear();
+  ThreadLines().clear();
 }
 
 std::string MessageLog::Last() {
-  return threadLines.empty() ? std::string() : threadLines.back();
+  const std::vector<std::string>& lines = ThreadLines();
+  return lines.empty() ? std::string() : lines.back();
 }
 
 bool MessageLog::Saw(const std::string& text) {
-  return std::any_of(threadLines.begin(), threadLines.end(),
+  const std::vector<std::string>& lines = ThreadLines();
+  return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
