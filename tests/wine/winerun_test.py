@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """What winerun.py does when wine is missing or broken: the reason it gives,
 exit 1 or the skip code, and a prefix that failed to start leaves no folder
-and no server behind. Stand-in wine scripts on PATH replace the real one, so
-these cases run without wine.
+and no server behind; a 32-bit loader the kernel cannot run is said with its
+fix; a kept prefix is set up once and reused. Stand-in wine scripts replace
+the real one, so these cases run without wine.
 
 Usage: winerun_test.py [unittest arguments]
 """
@@ -27,8 +28,9 @@ def write_script(folder, name, body):
     return path
 
 
-class StandInWine(unittest.TestCase):
-    """A PATH that holds only the stand-ins, and no 64-bit loader to fall back on."""
+class StandIns:
+    """A PATH that holds only the stand-ins, and none of wine's loaders or
+    server where Debian puts them."""
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="winerun-test-")
@@ -39,17 +41,24 @@ class StandInWine(unittest.TestCase):
         environment = mock.patch.dict(os.environ, {"PATH": self.folder})
         environment.start()
         self.addCleanup(environment.stop)
-        for name in ("LORVANT_SKIP_WINE", "LORVANT_WINEDEBUG", "WINEPREFIX"):
+        for name in ("LORVANT_SKIP_WINE", "LORVANT_SKIP_WINE32", "LORVANT_WINEDEBUG", "WINEPREFIX"):
             os.environ.pop(name, None)
-        loader = mock.patch.object(winerun, "WINE64_LOADER", os.path.join(self.folder, "no-loader"))
-        loader.start()
-        self.addCleanup(loader.stop)
+        for attribute in ("WINE64_LOADER", "WINE32_LOADER", "WINESERVER64", "WINE32_SUPPORT"):
+            patch = mock.patch.object(winerun, attribute, os.path.join(self.folder, "missing-" + attribute))
+            patch.start()
+            self.addCleanup(patch.stop)
 
-    def run_main(self, skip):
+    def run_main(self, skip, *options, variable="LORVANT_SKIP_WINE"):
+        os.environ.pop("LORVANT_SKIP_WINE", None)
+        os.environ.pop("LORVANT_SKIP_WINE32", None)
         if skip:
-            os.environ["LORVANT_SKIP_WINE"] = "1"
+            os.environ[variable] = "1"
         with mock.patch("sys.stderr"):
-            return winerun.main(["winerun.py", self.program])
+            return winerun.main(["winerun.py", *options, self.program])
+
+
+class StandInWine(StandIns, unittest.TestCase):
+    """The 64-bit kind, found as `wine` on PATH."""
 
     def test_no_wine_is_said_and_fails_or_skips(self):
         with self.assertRaisesRegex(winerun.WineUnavailable, "not installed"):
@@ -82,6 +91,74 @@ class StandInWine(unittest.TestCase):
         self.assertFalse(os.path.exists(made[0]))
         with open(self.server_log, encoding="utf-8") as log:
             self.assertIn(f"{made[0]} -k", log.read().splitlines())
+
+
+class StandInWine32(StandIns, unittest.TestCase):
+    """The 32-bit loader by its full path, as Debian's wine32 installs it."""
+
+    def loader(self, body):
+        path = write_script(self.folder, "wine32-loader", body)
+        patch = mock.patch.object(winerun, "WINE32_LOADER", path)
+        patch.start()
+        self.addCleanup(patch.stop)
+        return path
+
+    def test_no_wine32_names_the_package_and_the_set_up(self):
+        with self.assertRaisesRegex(winerun.WineUnavailable, "wine32 is not installed.*wine32:i386.*setup.sh test"):
+            winerun.find_wine(winerun.WIN32)
+        # The 64-bit kind's skip covers both kinds; the 32-bit one only its own.
+        self.assertEqual(self.run_main(False, "--arch", "win32"), 1)
+        self.assertEqual(self.run_main(True, "--arch", "win32"), winerun.SKIP_CODE)
+        self.assertEqual(self.run_main(True, "--arch", "win32", variable="LORVANT_SKIP_WINE32"),
+                         winerun.SKIP_CODE)
+        self.assertEqual(self.run_main(True, variable="LORVANT_SKIP_WINE32"), 1)
+
+    def test_a_loader_the_kernel_cannot_run_names_binfmt_and_the_fix(self):
+        loader = os.path.join(self.folder, "wine32-loader")
+        with open(loader, "wb") as image:  # an ELF header no binfmt entry takes
+            image.write(b"\x7fELF\x01\x01\x01" + bytes(64))
+        os.chmod(loader, 0o755)
+        cases = [(os.path.join(self.folder, "no-binfmt"), "binfmt_misc is not mounted"),
+                 (self.folder, "no binfmt_misc entry hands them to qemu-i386")]
+        for binfmt, cause in cases:
+            with self.subTest(cause=cause), mock.patch.object(winerun, "WINE32_LOADER", loader), \
+                    mock.patch.object(winerun, "BINFMT", binfmt):
+                if binfmt == self.folder:
+                    write_script(self.folder, "status", "")
+                with self.assertRaisesRegex(winerun.WineUnavailable, cause + ".*setup.sh test"):
+                    winerun.find_wine(winerun.WIN32)
+
+    def test_a_32_bit_prefix_has_its_kind_and_the_preload_where_the_set_up_made_it(self):
+        self.loader("exit 0\n")
+        self.assertEqual(winerun._quiet_env(winerun.WIN32)["WINEARCH"], "win32")
+        self.assertNotIn("QEMU_SET_ENV", winerun._quiet_env(winerun.WIN32))
+        support = os.path.join(self.folder, "support")
+        os.makedirs(os.path.join(support, "lib", "i386-linux-gnu"))
+        write_script(os.path.join(support, "lib", "i386-linux-gnu"), "noreplace.so", "")
+        with mock.patch.object(winerun, "WINE32_SUPPORT", support):
+            self.assertEqual(winerun._quiet_env(winerun.WIN32)["QEMU_SET_ENV"],
+                             f"LD_PRELOAD={support}/$LIB/noreplace.so")
+        self.assertNotIn("WINEARCH", winerun._quiet_env(winerun.WIN64))
+
+    def test_a_kept_prefix_is_set_up_once_and_removed_on_request(self):
+        calls = os.path.join(self.folder, "calls.log")
+        self.loader(f'echo "$*" >> {calls}\n'
+                    'test "$1" = wineboot && /bin/mkdir -p "$WINEPREFIX/drive_c"\nexit 0\n')
+        write_script(self.folder, "wineserver", f'echo "server $*" >> {calls}\n')
+        kept = os.path.join(self.folder, "kept")
+        with mock.patch("sys.stdout"):
+            self.assertEqual(winerun.main(["winerun.py", "--arch", "win32", "--make-prefix", kept]), 0)
+        for _ in range(2):
+            self.assertEqual(self.run_main(False, "--arch", "win32", "--prefix", kept), 0)
+        with open(calls, encoding="utf-8") as log:
+            lines = log.read().splitlines()
+        self.assertEqual([line for line in lines if "--version" not in line],
+                         ["server -p", "wineboot -i", self.program, self.program])
+        self.assertTrue(os.path.isdir(kept))
+        self.assertEqual(winerun.main(["winerun.py", "--arch", "win32", "--remove-prefix", kept]), 0)
+        self.assertFalse(os.path.exists(kept))
+        with open(calls, encoding="utf-8") as log:
+            self.assertEqual(log.read().splitlines()[-2:], ["server -k", "server -w"])
 
 
 if __name__ == "__main__":
