@@ -2,8 +2,8 @@
 """Checks the packages scripts/package.sh made in build/packages/.
 
 - Each ZIP holds exactly the files of the Windows layout, its programs built
-  for its architecture, and its CMake package serves a cross-built host; the
-  64-bit tool runs from the unpacked tree under wine (when the archive has it).
+  for its architecture, and its CMake package serves a cross-built host; its
+  tool runs from the unpacked tree under wine of its kind (wine32 or wine64).
 - The DEB holds exactly the files of the Linux layout, under /usr, with the
   dependencies, maintainer and description a package needs.
 - Two installed Linux trees, `cmake --install` of build/default and the DEB
@@ -222,13 +222,14 @@ def check_windows(checks, path, suffix, builds, scratch, version):
         built = os.path.join(scratch, suffix + "-consumer", "consumer_c.exe")
         checks.expect(os.path.exists(built), f"{what}: consumer_c.exe built")
 
-    if suffix != "win64" or WINDOWS_TOOL not in names:
+    if WINDOWS_TOOL not in names:
         return
     if not os.path.exists(WINERUN):
         print(f"skip  {what}: mokta.exe under wine (no {os.path.relpath(WINERUN, ROOT)})")
         return
     # As tools/README.txt tells a user: the tool finds the driver one folder up.
-    result = run([sys.executable, WINERUN, os.path.join(unpacked, "tools", "mokta.exe"), "info"])
+    # Each under its own wine: the 32-bit one under wine32, in an emulator here.
+    result = run([sys.executable, WINERUN, "--arch", suffix, os.path.join(unpacked, "tools", "mokta.exe"), "info"])
     if result.returncode == WINE_SKIP_CODE:
         print(f"skip  {what}: mokta.exe under wine ({result.stdout.strip() or 'skipping requested'})")
         return

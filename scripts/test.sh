@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run, as CI makes it: set-up, formatting and lint, the release
-# and sanitizer builds with their tests, the 32-bit Windows build with its
-# interface checks, the 64-bit Windows build run under wine, a bounded
-# fuzzing run, and the packages.
+# and sanitizer builds with their tests, the 32-bit Windows build run under
+# wine32, the 64-bit Windows build run under wine64, a bounded fuzzing run,
+# and the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,10 +54,17 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 ctest --preset tsan
 
-step "32-bit Windows build: layouts, exports and imports"
+step "32-bit Windows build, the product: its tables, unit tests and ZIP under wine32"
+# The i686 DLLs and mokta.exe as the ZIP holds them, run end to end under
+# wine32 (through qemu-i386's user emulation here) against the native
+# simulator, the driver's and the tool's unit tests, and the files' tables.
+# One 32-bit prefix and server serve them all (tests/wine/WineTests.cmake).
+started=$SECONDS
 cmake --preset mingw-i686 >/dev/null
 cmake --build --preset mingw-i686
 ctest --preset mingw-i686
+grep -h '^single read' build/mingw-i686/Testing/Temporary/LastTest.log || true
+echo "32-bit step: $((SECONDS - started)) s"
 
 step "64-bit Windows build: imports, the driver's unit tests and end to end under wine"
 # The same sources as the 32-bit product, run under wine64 against the

@@ -1,20 +1,32 @@
 #!/usr/bin/env python3
-"""The Windows build end to end: the 64-bit mokta.exe, LORVANT.dll and
-KYRPRO.DLL run under wine, in a throwaway prefix, against the native
-instrument simulator on a pseudo-terminal that the prefix maps as COM7. Every
-request goes through the driver's kernel32 path (CreateFileA, SetCommState,
-ReadFile, WriteFile, ...) as wine serves it over the pseudo-terminal.
+"""The Windows build end to end: mokta.exe, LORVANT.dll and KYRPRO.DLL run
+under wine against the native instrument simulator on a pseudo-terminal that
+the prefix maps as COM7. Every request goes through the driver's kernel32
+path (CreateFileA, SetCommState, ReadFile, WriteFile, ...) as wine serves it
+over the pseudo-terminal. The 64-bit build runs under wine64 in a throwaway
+prefix, from the build's bin/; the 32-bit one, the product, under wine32 in
+the build's kept 32-bit prefix, from its ZIP unpacked into an empty folder,
+the files exactly as a user gets them. Both are held to the same plant
+values, so each case gives the same values on both.
 
 The line runs without parity: wine cannot set even parity again when a
 pseudo-terminal is opened a second time.
 
-Usage: wine_test.py --mokta MOKTA.EXE --reopen-host REOPEN_HOST.EXE --sim MOKTA_SIM
+Usage: wine_test.py (--mokta MOKTA.EXE | --zip PACKAGE.zip) --reopen-host REOPEN_HOST.EXE
+                    --sim MOKTA_SIM [--arch win64|win32] [--prefix DIR]
                     [--native-mokta MOKTA] [unittest arguments]
+
+--zip unpacks the package and takes tools/mokta.exe, tools/KYRPRO.DLL and
+LORVANT.dll from it; the small host then runs from a host's folder made of
+them as the documents tell an integrator. --prefix runs in that kept prefix
+(winerun.py --make-prefix) instead of a throwaway one.
 
 --native-mokta (by default the mokta beside MOKTA_SIM) gives the Linux build's
 time of the same read, printed beside the Windows one; nothing is asserted
 about either. When wine cannot start, the test fails saying why, unless the
-environment sets LORVANT_SKIP_WINE=1: then it exits 77 (skipped).
+environment sets LORVANT_SKIP_WINE=1 (or LORVANT_SKIP_WINE32=1 for win32):
+then it exits 77 (skipped). A run in which wine reports an unhandled
+exception fails, whatever the program's exit code.
 """
 
 import argparse
@@ -26,7 +38,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -34,7 +49,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 
 import host_sim_test as linux_e2e  # noqa: E402  the test plant and the simulator runner
 from host_sim_test import BIT_PATTERN, BIT_PNO, truth, write_plant  # noqa: E402
-from winerun import SKIP_CODE, Prefix, WineUnavailable, skip_requested  # noqa: E402
+from winerun import ARCHES, SKIP_CODE, WIN32, Prefix, WineUnavailable, skip_requested, \
+    skip_variable  # noqa: E402
 
 EXIT_OK, EXIT_DRIVER, EXIT_PORT, EXIT_NO_REPLY, EXIT_NO_PARAMETER = 0, 1, 4, 5, 7
 
@@ -47,18 +63,30 @@ RUN_LIMIT = 120
 TIMED_READS = 7
 
 MOKTA = ""
+DRIVER_DLL = ""
+RUNTIME_DLL = ""
 REOPEN_HOST = ""
 NATIVE_MOKTA = ""
+ARCH = None
 PREFIX = None
+
+# What wine prints when a program of the prefix dies of an exception, which
+# can still leave an exit code of 0.
+WINE_CRASH = re.compile(r"^(wine: Unhandled|Unhandled exception:|.*\*\*\* stack smashing detected)", re.MULTILINE)
 
 
 def rows(result):
     return json.loads(result.stdout)
 
 
-def wine(program, *arguments, cwd=None):
-    return PREFIX.run([program, *arguments], capture_output=True, text=True, timeout=RUN_LIMIT,
-                      cwd=cwd or os.path.dirname(program), stdin=subprocess.DEVNULL)
+def wine(program, *arguments, cwd=None, timeout=RUN_LIMIT):
+    result = PREFIX.run([program, *arguments], capture_output=True, text=True, timeout=timeout,
+                        cwd=cwd or os.path.dirname(program), stdin=subprocess.DEVNULL)
+    crash = WINE_CRASH.search(result.stderr)
+    if crash:
+        raise AssertionError(f"{os.path.basename(program)} {' '.join(arguments)}: wine reports "
+                             f"{crash.group(0)!r}:\n{result.stderr}")
+    return result
 
 
 def mokta(*arguments, cwd=None):
@@ -70,6 +98,14 @@ class WindowsTestCase(unittest.TestCase):
         self.assertEqual(result.returncode, code, result.stdout + result.stderr)
 
 
+def map_port(device):
+    """Points the prefix's COM7 at a device."""
+    com = os.path.join(PREFIX.path, "dosdevices", PORT.lower())
+    if os.path.lexists(com):
+        os.unlink(com)
+    os.symlink(device, com)
+
+
 class WineTest(WindowsTestCase):
     """A fresh simulator with the test plant for each test, mapped as COM7."""
 
@@ -79,13 +115,14 @@ class WineTest(WindowsTestCase):
         self.plant = os.path.join(self.folder, "plant.toml")
         write_plant(self.plant)
         self.sim_trace = os.path.join(self.folder, "sim.trace")
-        self.sim = linux_e2e.Simulator(self.folder, "line", "--plant", self.plant,
-                                       "--parity", "none", "--trace-file", self.sim_trace)
-        self.addCleanup(self.sim.stop)
-        com = os.path.join(PREFIX.path, "dosdevices", PORT.lower())
-        if os.path.lexists(com):
-            os.unlink(com)
-        os.symlink(self.sim.port, com)
+        self.sim = self.simulator()
+        map_port(self.sim.port)
+
+    def simulator(self, *options):
+        sim = linux_e2e.Simulator(self.folder, "line", "--plant", self.plant, "--parity", "none", *options,
+                                  "--trace-file", self.sim_trace)
+        self.addCleanup(lambda: sim.process.poll() is None and sim.stop())
+        return sim
 
     def read(self, *arguments):
         return mokta("--format", "json", "read", PORT, *arguments, *LINE)
@@ -105,6 +142,69 @@ class WineTest(WindowsTestCase):
         self.assertExit(result, EXIT_OK)
         self.assertEqual([(row["pno"], row["value"]) for row in rows(result)],
                          [(pno, truth(pno)[0]) for pno in range(127)])
+
+    def test_a_block_that_runs_past_the_last_parameter_ends_in_eot(self):
+        # Instrument 02 has parameters 0 to 9: a block from 5 of 10 reaches
+        # parameter 10, which the instrument answers with EOT.
+        result = self.read("02005", "--count", "10")
+        self.assertExit(result, EXIT_NO_PARAMETER)
+        row = rows(result)[0]
+        self.assertEqual((row["gate"], row["result"], row["value"]), ("02005:10", 1, None))
+        self.assertIn("EOT", row["message"])
+        # The block that stops at the last parameter is read whole.
+        whole = self.read("02005", "--count", "5")
+        self.assertExit(whole, EXIT_OK)
+        self.assertEqual([row["value"] for row in rows(whole)], [1005, 1006, 1007, 1008, 1009])
+
+    def test_a_lost_port_is_reopened_and_the_poll_goes_on(self):
+        # The simulator ends, so its pseudo-terminal goes; another one comes on
+        # a new terminal, and COM7 is pointed at it as a replugged adapter's
+        # port would be. The poll ends by its count of rounds.
+        gates = ["01003", "01007"]
+        lines = []
+        poll = subprocess.Popen(PREFIX.wine + [MOKTA, "--format", "json", "poll", PORT, *gates, "--interval",
+                                               "200", "-c", "40", *LINE],
+                                env=PREFIX.env, cwd=os.path.dirname(MOKTA), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        reader = threading.Thread(target=lambda: lines.extend(poll.stdout), daemon=True)
+        reader.start()
+
+        def wait_for(condition, what):
+            deadline = time.monotonic() + RUN_LIMIT
+            while not condition([json.loads(line) for line in list(lines)]):
+                if time.monotonic() > deadline or poll.poll() is not None:
+                    poll.kill()
+                    raise AssertionError(f"no {what}: {lines}")
+                time.sleep(0.05)
+
+        try:
+            wait_for(lambda got: len(got) >= 4, "first rows")
+            self.sim.stop()
+            wait_for(lambda got: any(row["result"] == -2 for row in got), "port lost row")
+            map_port(self.simulator().port)
+            wait_for(linux_e2e.lost_then_good(PORT, gates), "good rows after the loss")
+            errors = poll.stderr.read()
+            poll.wait(timeout=RUN_LIMIT)
+        finally:
+            if poll.poll() is None:
+                poll.kill()
+        reader.join(timeout=RUN_LIMIT)
+        poll.stdout.close()
+        poll.stderr.close()
+        crash = WINE_CRASH.search(errors)
+        self.assertIsNone(crash, errors)
+        self.assertEqual(poll.returncode, EXIT_PORT, errors)
+        got = [json.loads(line) for line in lines]
+        # Rounds without the port count, and give rows only when they try it.
+        rounds = [row["round"] for row in got]
+        self.assertEqual((rounds, rounds[-1]), (sorted(rounds), 40), got)
+        lost = [row for row in got if row["result"] == -2]
+        self.assertTrue(all(row["message"].startswith("port lost: ") and row["value"] is None
+                            for row in lost), lost)
+        good = [row for row in got if row["result"] == 0]
+        self.assertTrue(all(row["value"] == truth(row["pno"])[0] for row in good), good)
+        self.assertEqual(len(good) + len(lost), len(got), got)
+        self.assertIn("reconnects: lost 1, reopened 1, failed attempts ", errors)
 
     def test_value_bit_and_format_code_writes_are_read_back(self):
         result = mokta("--format", "json", "write", PORT, "01020=1234", f"01{BIT_PNO:03d}F=0",
@@ -183,7 +283,8 @@ class WineTest(WindowsTestCase):
         result = self.read(*gates)
         self.assertExit(result, EXIT_OK)
         windows = statistics.median(row["latency_ms"] for row in rows(result))
-        report = f"\nsingle read 01005, median of {TIMED_READS}: windows (wine) {windows:.1f} ms"
+        kind = "windows i686 (wine32 under qemu-i386)" if ARCH is WIN32 else "windows x86_64 (wine64)"
+        report = f"\nsingle read 01005, median of {TIMED_READS}: {kind} {windows:.1f} ms"
         if os.access(NATIVE_MOKTA, os.X_OK):
             native = subprocess.run([NATIVE_MOKTA, "--format", "json", "read", self.sim.link, *gates, *LINE],
                                     capture_output=True, text=True, timeout=RUN_LIMIT, check=False)
@@ -207,7 +308,8 @@ class ToolTest(WindowsTestCase):
         self.assertExit(info, EXIT_OK)
         fields = {row["field"]: row["value"] for row in rows(info)}
         self.assertEqual(fields["fileVersion"], match.group(1) + ".0")
-        self.assertEqual(fields["contextSize"], 208)
+        # sizeof(ChannelContext) of the build: the host's layout on 32 bits.
+        self.assertEqual(fields["contextSize"], 196 if ARCH is WIN32 else 208)
 
     def test_demo_is_left_out_and_said_so(self):
         result = mokta("--help")
@@ -217,42 +319,59 @@ class ToolTest(WindowsTestCase):
 
     def test_installed_layout_finds_the_driver_above_the_tool(self):
         # The Windows package: LORVANT.dll at the top, mokta.exe and KYRPRO.DLL in tools\.
-        folder = os.path.dirname(MOKTA)
         top = tempfile.mkdtemp(prefix="mokta-wine-layout-")
         self.addCleanup(shutil.rmtree, top, True)
         tools = os.path.join(top, "tools")
         os.mkdir(tools)
-        shutil.copy(os.path.join(folder, "LORVANT.dll"), top)
-        shutil.copy(os.path.join(folder, "KYRPRO.DLL"), tools)
+        shutil.copy(DRIVER_DLL, top)
+        shutil.copy(RUNTIME_DLL, tools)
         program = shutil.copy(MOKTA, tools)
         result = wine(program, "--format", "json", "info", cwd=tools)
         self.assertExit(result, EXIT_OK)
         self.assertIn("MOKTA", {row["field"]: row["value"] for row in rows(result)}["banner"])
 
     def test_a_missing_library_is_named(self):
-        folder = os.path.dirname(MOKTA)
-        cases = [("KYRPRO.DLL", "LORVANT.dll"), ("LORVANT.dll", "KYRPRO.DLL")]
+        cases = [("KYRPRO.DLL", DRIVER_DLL), ("LORVANT.dll", RUNTIME_DLL)]
         for missing, present in cases:
             with self.subTest(missing=missing):
                 alone = tempfile.mkdtemp(prefix="mokta-wine-alone-")
                 self.addCleanup(shutil.rmtree, alone, True)
                 program = shutil.copy(MOKTA, alone)
-                shutil.copy(os.path.join(folder, present), alone)
+                shutil.copy(present, alone)
                 result = wine(program, "info", cwd=alone)
                 self.assertEqual(result.returncode, EXIT_DRIVER, result.stdout + result.stderr)
                 self.assertIn(missing, result.stderr)
                 self.assertEqual(result.stdout, "")
 
 
+def unpack(package, scratch):
+    """The package unpacked into an empty folder: its tool, driver and
+    runtime, and a host's folder with the small host beside the driver and
+    the runtime, as an integrator sets one up."""
+    top = os.path.join(scratch, "unpacked")
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(top)
+    host = os.path.join(scratch, "host")
+    os.mkdir(host)
+    for name in (os.path.join(top, "LORVANT.dll"), os.path.join(top, "tools", "KYRPRO.DLL"), REOPEN_HOST):
+        shutil.copy(name, host)
+    return (os.path.join(top, "tools", "mokta.exe"), os.path.join(top, "LORVANT.dll"),
+            os.path.join(top, "tools", "KYRPRO.DLL"), os.path.join(host, os.path.basename(REOPEN_HOST)))
+
+
 def main():
-    global MOKTA, REOPEN_HOST, NATIVE_MOKTA, PREFIX
+    global MOKTA, DRIVER_DLL, RUNTIME_DLL, REOPEN_HOST, NATIVE_MOKTA, ARCH, PREFIX
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--mokta", required=True)
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--mokta")
+    source.add_argument("--zip")
     parser.add_argument("--reopen-host", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="win64")
+    parser.add_argument("--prefix")
     parser.add_argument("--native-mokta")
     options, rest = parser.parse_known_args()
-    MOKTA = os.path.abspath(options.mokta)
+    ARCH = ARCHES[options.arch]
     REOPEN_HOST = os.path.abspath(options.reopen_host)
     linux_e2e.MOKTA_SIM = os.path.abspath(options.sim)
     NATIVE_MOKTA = options.native_mokta or os.path.join(os.path.dirname(linux_e2e.MOKTA_SIM), "mokta")
@@ -261,18 +380,25 @@ def main():
               "(cmake --preset default && cmake --build --preset default) or set LORVANT_NATIVE_SIM",
               file=sys.stderr)
         return 1
-    try:
-        with Prefix() as prefix:
-            PREFIX = prefix
-            program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
-            return 0 if program.result.wasSuccessful() else 1
-    except WineUnavailable as error:
-        if skip_requested():
-            print(f"wine_test: skipped (LORVANT_SKIP_WINE=1): {error}", file=sys.stderr)
-            return SKIP_CODE
-        print(f"wine_test: wine cannot run the Windows build: {error} "
-              "(set LORVANT_SKIP_WINE=1 to skip this test instead)", file=sys.stderr)
-        return 1
+    with tempfile.TemporaryDirectory(prefix="mokta-wine-package-") as scratch:
+        if options.zip:
+            MOKTA, DRIVER_DLL, RUNTIME_DLL, REOPEN_HOST = unpack(options.zip, scratch)
+        else:
+            MOKTA = os.path.abspath(options.mokta)
+            DRIVER_DLL = os.path.join(os.path.dirname(MOKTA), "LORVANT.dll")
+            RUNTIME_DLL = os.path.join(os.path.dirname(MOKTA), "KYRPRO.DLL")
+        try:
+            with Prefix(ARCH, path=options.prefix) as prefix:
+                PREFIX = prefix
+                program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+                return 0 if program.result.wasSuccessful() else 1
+        except WineUnavailable as error:
+            if skip_requested(ARCH):
+                print(f"wine_test: skipped ({skip_variable(ARCH)}=1): {error}", file=sys.stderr)
+                return SKIP_CODE
+            print(f"wine_test: wine cannot run the {ARCH.name} build: {error} "
+                  f"(set {skip_variable(ARCH)}=1 to skip this test instead)", file=sys.stderr)
+            return 1
 
 
 if __name__ == "__main__":

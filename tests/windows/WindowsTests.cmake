@@ -7,9 +7,11 @@
 #   (cmake/CheckPeImports.cmake); pe_imports_refuse.* shows that the check
 #   refuses each compiler runtime DLL, on an image linked with them;
 # - version_resource: LORVANT.dll's version resource (cmake/CheckVersionResource.cmake).
-# In the 64-bit build, which runs under wine here, also:
 # - wine_e2e: mokta.exe, LORVANT.dll and KYRPRO.DLL under wine against the
-#   native simulator on a pseudo-terminal mapped as COM7 (tests/e2e/wine_test.py).
+#   native simulator on a pseudo-terminal mapped as COM7 (tests/e2e/wine_test.py):
+#   the 64-bit build's bin/ under wine64; the 32-bit build's ZIP (wine32_zip
+#   makes it) under wine32; each in the build's prefix, of the fixture wine
+#   (tests/wine/WineTests.cmake).
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(lorvant_pe_format pei-x86-64)
@@ -67,20 +69,35 @@ target_link_libraries(reopen_host PRIVATE lorvant::warnings)
 target_link_options(reopen_host PRIVATE -static)
 add_dependencies(reopen_host LORVANT KYRPRO)
 
-if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND TARGET mokta)
+if(TARGET mokta)
   find_package(Python3 COMPONENTS Interpreter)
   # The simulator is a Linux program: the native build's (the default preset's
   # folder unless told otherwise), and its mokta for the time of a read on Linux.
   set(LORVANT_NATIVE_SIM
       ${PROJECT_SOURCE_DIR}/build/default/bin/mokta-sim
       CACHE FILEPATH "the native mokta-sim that the Windows end-to-end test talks to")
-  if(Python3_FOUND)
-    add_test(NAME wine_e2e
-             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/e2e/wine_test.py --mokta $<TARGET_FILE:mokta>
-                     --reopen-host $<TARGET_FILE:reopen_host> --sim ${LORVANT_NATIVE_SIM})
-    # Prefix set-up and wine's start take seconds; the limit only catches a hang.
-    set_tests_properties(wine_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine)
-  else()
+  if(NOT Python3_FOUND)
     message(WARNING "No Python 3 on this machine: the Windows end-to-end test is not registered")
+  elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    add_test(NAME wine_e2e
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/e2e/wine_test.py --prefix
+                     ${LORVANT_WINE_PREFIX} --mokta $<TARGET_FILE:mokta> --reopen-host $<TARGET_FILE:reopen_host>
+                     --sim ${LORVANT_NATIVE_SIM})
+    # The limit only catches a hang.
+    set_tests_properties(wine_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine FIXTURES_REQUIRED wine)
+  else()
+    # The product as its users get it: the ZIP made by CPack (stripped, as
+    # scripts/package.sh makes it), unpacked by the test into an empty folder,
+    # run under wine32 in the build's 32-bit prefix.
+    set(lorvant_e2e_packages ${CMAKE_BINARY_DIR}/e2e-packages)
+    add_test(NAME wine32_zip COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B
+                                     ${lorvant_e2e_packages})
+    set_tests_properties(wine32_zip PROPERTIES FIXTURES_SETUP win32_zip LABELS wine)
+    add_test(NAME wine_e2e
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/e2e/wine_test.py --arch win32 --prefix
+                     ${LORVANT_WINE_PREFIX} --zip ${lorvant_e2e_packages}/lorvant-${PROJECT_VERSION}-win32.zip
+                     --reopen-host $<TARGET_FILE:reopen_host> --sim ${LORVANT_NATIVE_SIM})
+    set_tests_properties(wine_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200 LABELS wine FIXTURES_REQUIRED
+                                             "wine;win32_zip")
   endif()
 endif()

@@ -1,11 +1,16 @@
-# The 64-bit Windows build of the unit tests, run under wine.
+# The Windows builds of the unit tests, run under wine.
 #
 # Included from tests/CMakeLists.txt in a Windows build. It builds GoogleTest
 # from its sources with the cross compiler and defines lorvant_add_gtest, which
 # links a test program statically (so that it needs no libstdc++ or winpthread
 # DLL; KYRPRO.DLL lies beside it in bin/) and registers it with ctest as one
-# test, run by winerun.py in a throwaway wine prefix. The test `winerun` checks
-# the runner itself where wine is missing or broken.
+# test, run by winerun.py: a 64-bit program under wine64, a 32-bit one under
+# wine32 (through qemu-i386 on these machines), each in the build's one
+# prefix, which the fixture wine starts before the first of them and removes
+# after the last (tests wine.prefix and wine.remove), so that the slow prefix
+# set-up is paid once. Every Windows unit test runs on both builds; none is
+# left out of the 32-bit one. The test `winerun` checks the runner itself
+# where wine is missing or broken.
 
 set(LORVANT_GTEST_SOURCE
     /usr/src/googletest
@@ -31,18 +36,37 @@ foreach(library gtest gtest_main gmock gmock_main)
   endif()
 endforeach()
 
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(LORVANT_WINE_ARCH win64)
+else()
+  set(LORVANT_WINE_ARCH win32)
+endif()
+# The build's one prefix, which the fixture wine starts before the first
+# program and removes after the last.
+set(LORVANT_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   # The runner's answers when wine is missing or broken, with stand-ins for wine.
   add_test(NAME winerun COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/winerun_test.py)
+  add_test(NAME wine.prefix COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/winerun.py --arch
+                                    ${LORVANT_WINE_ARCH} --make-prefix ${LORVANT_WINE_PREFIX})
+  add_test(NAME wine.remove COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/winerun.py --arch
+                                    ${LORVANT_WINE_ARCH} --remove-prefix ${LORVANT_WINE_PREFIX})
+  # A prefix takes half a minute to set up emulated, two minutes for a 64-bit
+  # one beside wine32 (it sets up its 32-bit half emulated too); the limit
+  # only catches a hang.
+  set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine)
+  set_tests_properties(wine.remove PROPERTIES FIXTURES_CLEANUP wine LABELS wine)
 else()
   message(WARNING "No Python 3 on this machine: the Windows unit tests are built but not registered with ctest, "
                   "since tests/wine/winerun.py runs them under wine.")
 endif()
 
 # Links a test program for running under wine and registers it with ctest as
-# one test. With LORVANT_SKIP_WINE=1 in the environment, a machine without a
-# working wine reports the test as skipped instead of failed.
+# one test. With LORVANT_SKIP_WINE=1 in the environment (LORVANT_SKIP_WINE32=1
+# for the 32-bit build alone), a machine without a working wine reports the
+# test as skipped instead of failed.
 function(lorvant_add_gtest target)
   # The whole C++ runtime and winpthread inside the program.
   target_link_options(${target} PRIVATE -static)
@@ -56,9 +80,8 @@ function(lorvant_add_gtest target)
   if(NOT Python3_FOUND)
     return()
   endif()
-  add_test(NAME ${target} COMMAND Python3::Interpreter ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/winerun.py
-                                  $<TARGET_FILE:${target}>)
-  # A prefix takes seconds to set up, more on a loaded machine; the limit only
-  # catches a hang.
-  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine)
+  add_test(NAME ${target} COMMAND Python3::Interpreter ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/winerun.py --arch
+                                  ${LORVANT_WINE_ARCH} --prefix ${LORVANT_WINE_PREFIX} $<TARGET_FILE:${target}>)
+  # The limit only catches a hang.
+  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine FIXTURES_REQUIRED wine)
 endfunction()
