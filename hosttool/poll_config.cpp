@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "tool_limits.h"
 
@@ -174,13 +175,18 @@ bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* pr
 }
 
 bool SamePort(const std::string& first, const std::string& second) {
-  const auto lower = [](std::string text) {
+  // Windows names a port in any case, and COM5 is also \\.\COM5.
+  const auto windowsForm = [](std::string text) {
     for (char& c : text) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
+    constexpr std::string_view kDevicePrefix = R"(\\.\)";
+    if (text.starts_with(kDevicePrefix)) {
+      text.erase(0, kDevicePrefix.size());
+    }
     return text;
   };
-  if (lower(first) == lower(second)) {
+  if (windowsForm(first) == windowsForm(second)) {
     return true;
   }
   // Both named through links; equivalent() does not take devices.

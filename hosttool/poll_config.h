@@ -30,8 +30,9 @@ struct PollConfig {
 // the file, the line and the problem when it is not usable.
 bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* problem);
 
-// Whether two port names name the same port: the same COMn (in any case),
-// or paths to one device (through links as well).
+// Whether two port names name the same port: the same COMn (in any case,
+// with or without the \\.\ device prefix), or paths to one device (through
+// links as well).
 bool SamePort(const std::string& first, const std::string& second);
 
 }  // namespace mokta

@@ -372,9 +372,21 @@ TEST_F(PollConfigTest, TwoNamesOfOneDeviceAreOnePort) {
   if (!noLinks) {
     EXPECT_TRUE(SamePort("link", "device"));
   }
-  EXPECT_TRUE(SamePort("COM3", "com3"));
-  EXPECT_FALSE(SamePort("COM3", "COM30"));
-  EXPECT_FALSE(SamePort("device", "missing"));
+  // Windows names one port in any case, with or without the device prefix.
+  const struct {
+    const char* first;
+    const char* second;
+    bool same;
+  } names[] = {
+      {"COM3", "com3", true},          {"COM5", "\\\\.\\COM5", true},
+      {"\\\\.\\com12", "COM12", true}, {"\\\\.\\COM5", "\\\\.\\com5", true},
+      {"COM3", "COM30", false},        {"\\\\.\\COM3", "COM30", false},
+      {"device", "missing", false},
+  };
+  for (const auto& name : names) {
+    EXPECT_EQ(SamePort(name.first, name.second), name.same) << name.first << " and " << name.second;
+    EXPECT_EQ(SamePort(name.second, name.first), name.same) << name.second << " and " << name.first;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
