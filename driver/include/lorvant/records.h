@@ -194,57 +194,71 @@ int32_t LORVANT_CALL VpiMain(VpiRequest* request);
 
 #ifdef __cplusplus
 } /* extern "C" */
+#endif
+
+/* Compile-time layout checks in every language a host may use: static_assert
+** in C++11 and later, _Static_assert in C11 and later (both say which check
+** failed), and before them an array type whose size is negative when a check
+** fails. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || defined(_MSC_VER))
+#define LORVANT_CHECK_LAYOUT(check) static_assert(check, #check)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define LORVANT_CHECK_LAYOUT(check) _Static_assert(check, #check)
+#else
+#define LORVANT_CHECK_LAYOUT_NAME(line) lorvant_layout_check_##line
+#define LORVANT_CHECK_LAYOUT_LINE(line) LORVANT_CHECK_LAYOUT_NAME(line)
+#define LORVANT_CHECK_LAYOUT(check) typedef char LORVANT_CHECK_LAYOUT_LINE(__LINE__)[(check) ? 1 : -1]
+#endif
 
 /* The host's 32-bit layouts, byte for byte. */
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(LineSettings) == 8);
-static_assert(sizeof(PortSettings) == 22);
-static_assert(offsetof(PortSettings, lineSettings) == 12);
-static_assert(offsetof(PortSettings, lineControlFlags) == 20);
-static_assert(sizeof(VpiRequest) == 20);
-static_assert(offsetof(VpiRequest, functionCode) == 4);
-static_assert(offsetof(VpiRequest, channelNumber) == 8);
-static_assert(offsetof(VpiRequest, params) == 16);
-static_assert(sizeof(ChannelContext) == 196);
-static_assert(offsetof(ChannelContext, replyTimeout) == 0);
-static_assert(offsetof(ChannelContext, portHandle) == 4);
-static_assert(offsetof(ChannelContext, portSettings) == 8);
-static_assert(offsetof(ChannelContext, sendBuffer) == 30);
-static_assert(offsetof(ChannelContext, replyBuffer) == 62);
-static_assert(offsetof(ChannelContext, ifg) == 192);
-static_assert(sizeof(GateAddress) == 20);
-static_assert(sizeof(GateParseRecord) == 36);
-static_assert(offsetof(GateParseRecord, gateKind) == 8);
-static_assert(offsetof(GateParseRecord, blockSize) == 12);
-static_assert(offsetof(GateParseRecord, address) == 16);
-static_assert(sizeof(GateRecord) == 44);
-static_assert(offsetof(GateRecord, address) == 8);
-static_assert(offsetof(GateRecord, valueCount) == 32);
-static_assert(offsetof(GateRecord, conversion) == 36);
-static_assert(offsetof(GateRecord, valueBuffer) == 40);
-static_assert(sizeof(VpiInfo) == 32);
-static_assert(offsetof(VpiInfo, contextSize) == 12);
-static_assert(offsetof(VpiInfo, defaultLineSettings) == 20);
-static_assert(offsetof(VpiInfo, trailingValue) == 28);
-static_assert(sizeof(ColdStartRecord) == 28);
-static_assert(offsetof(ColdStartRecord, portInUse) == 12);
-static_assert(offsetof(ColdStartRecord, replyTimeout) == 16);
-static_assert(offsetof(ColdStartRecord, lineSettings) == 20);
-static_assert(sizeof(VpiParamsRecord) == 24);
-static_assert(offsetof(VpiParamsRecord, replyTimeout) == 12);
-static_assert(offsetof(VpiParamsRecord, lineSettings) == 16);
+LORVANT_CHECK_LAYOUT(sizeof(LineSettings) == 8);
+LORVANT_CHECK_LAYOUT(sizeof(PortSettings) == 22);
+LORVANT_CHECK_LAYOUT(offsetof(PortSettings, lineSettings) == 12);
+LORVANT_CHECK_LAYOUT(offsetof(PortSettings, lineControlFlags) == 20);
+LORVANT_CHECK_LAYOUT(sizeof(VpiRequest) == 20);
+LORVANT_CHECK_LAYOUT(offsetof(VpiRequest, functionCode) == 4);
+LORVANT_CHECK_LAYOUT(offsetof(VpiRequest, channelNumber) == 8);
+LORVANT_CHECK_LAYOUT(offsetof(VpiRequest, params) == 16);
+LORVANT_CHECK_LAYOUT(sizeof(ChannelContext) == 196);
+LORVANT_CHECK_LAYOUT(offsetof(ChannelContext, replyTimeout) == 0);
+LORVANT_CHECK_LAYOUT(offsetof(ChannelContext, portHandle) == 4);
+LORVANT_CHECK_LAYOUT(offsetof(ChannelContext, portSettings) == 8);
+LORVANT_CHECK_LAYOUT(offsetof(ChannelContext, sendBuffer) == 30);
+LORVANT_CHECK_LAYOUT(offsetof(ChannelContext, replyBuffer) == 62);
+LORVANT_CHECK_LAYOUT(offsetof(ChannelContext, ifg) == 192);
+LORVANT_CHECK_LAYOUT(sizeof(GateAddress) == 20);
+LORVANT_CHECK_LAYOUT(sizeof(GateParseRecord) == 36);
+LORVANT_CHECK_LAYOUT(offsetof(GateParseRecord, gateKind) == 8);
+LORVANT_CHECK_LAYOUT(offsetof(GateParseRecord, blockSize) == 12);
+LORVANT_CHECK_LAYOUT(offsetof(GateParseRecord, address) == 16);
+LORVANT_CHECK_LAYOUT(sizeof(GateRecord) == 44);
+LORVANT_CHECK_LAYOUT(offsetof(GateRecord, address) == 8);
+LORVANT_CHECK_LAYOUT(offsetof(GateRecord, valueCount) == 32);
+LORVANT_CHECK_LAYOUT(offsetof(GateRecord, conversion) == 36);
+LORVANT_CHECK_LAYOUT(offsetof(GateRecord, valueBuffer) == 40);
+LORVANT_CHECK_LAYOUT(sizeof(VpiInfo) == 32);
+LORVANT_CHECK_LAYOUT(offsetof(VpiInfo, contextSize) == 12);
+LORVANT_CHECK_LAYOUT(offsetof(VpiInfo, defaultLineSettings) == 20);
+LORVANT_CHECK_LAYOUT(offsetof(VpiInfo, trailingValue) == 28);
+LORVANT_CHECK_LAYOUT(sizeof(ColdStartRecord) == 28);
+LORVANT_CHECK_LAYOUT(offsetof(ColdStartRecord, portInUse) == 12);
+LORVANT_CHECK_LAYOUT(offsetof(ColdStartRecord, replyTimeout) == 16);
+LORVANT_CHECK_LAYOUT(offsetof(ColdStartRecord, lineSettings) == 20);
+LORVANT_CHECK_LAYOUT(sizeof(VpiParamsRecord) == 24);
+LORVANT_CHECK_LAYOUT(offsetof(VpiParamsRecord, replyTimeout) == 12);
+LORVANT_CHECK_LAYOUT(offsetof(VpiParamsRecord, lineSettings) == 16);
 #endif
 
 /* Wider targets keep the field order and widths; only pointers grow. */
-static_assert(sizeof(LineSettings) == 8);
-static_assert(sizeof(PortSettings) == 22);
-static_assert(sizeof(GateAddress) == 20);
-static_assert(offsetof(ChannelContext, portSettings) == 2 * sizeof(void*));
-static_assert(offsetof(ChannelContext, sendBuffer) == 2 * sizeof(void*) + 22);
-static_assert(offsetof(GateParseRecord, address) == sizeof(void*) + 12);
-static_assert(sizeof(ColdStartRecord) == 28);
-static_assert(sizeof(VpiParamsRecord) == 24);
-#endif /* __cplusplus */
+LORVANT_CHECK_LAYOUT(sizeof(LineSettings) == 8);
+LORVANT_CHECK_LAYOUT(sizeof(PortSettings) == 22);
+LORVANT_CHECK_LAYOUT(sizeof(GateAddress) == 20);
+LORVANT_CHECK_LAYOUT(offsetof(ChannelContext, portSettings) == 2 * sizeof(void*));
+LORVANT_CHECK_LAYOUT(offsetof(ChannelContext, sendBuffer) == 2 * sizeof(void*) + 22);
+LORVANT_CHECK_LAYOUT(offsetof(GateParseRecord, address) == sizeof(void*) + 12);
+LORVANT_CHECK_LAYOUT(sizeof(ColdStartRecord) == 28);
+LORVANT_CHECK_LAYOUT(sizeof(VpiParamsRecord) == 24);
 
 /* NOLINTEND(modernize-deprecated-headers,modernize-use-using,modernize-macro-to-enum) */
 #endif /* LORVANT_RECORDS_H */
