@@ -25,8 +25,9 @@ them as the documents tell an integrator. --prefix runs in that kept prefix
 time of the same read, printed beside the Windows one; nothing is asserted
 about either. When wine cannot start, the test fails saying why, unless the
 environment sets LORVANT_SKIP_WINE=1 (or LORVANT_SKIP_WINE32=1 for win32):
-then it exits 77 (skipped). A run in which wine reports an unhandled
-exception fails, whatever the program's exit code.
+then it exits 77 (skipped). Wine's heap checks are on (winerun.py), and a
+run in which wine reports a heap fault or an unhandled exception fails,
+whatever the program's exit code.
 """
 
 import argparse
@@ -49,7 +50,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 
 import host_sim_test as linux_e2e  # noqa: E402  the test plant and the simulator runner
 from host_sim_test import BIT_PATTERN, BIT_PNO, truth, write_plant  # noqa: E402
-from winerun import ARCHES, SKIP_CODE, WIN32, Prefix, WineUnavailable, skip_requested, \
+from winerun import ARCHES, SKIP_CODE, WIN32, Prefix, WineUnavailable, faults, skip_requested, \
     skip_variable  # noqa: E402
 
 EXIT_OK, EXIT_DRIVER, EXIT_PORT, EXIT_NO_REPLY, EXIT_NO_PARAMETER = 0, 1, 4, 5, 7
@@ -70,9 +71,6 @@ NATIVE_MOKTA = ""
 ARCH = None
 PREFIX = None
 
-# What wine prints when a program of the prefix dies of an exception, which
-# can still leave an exit code of 0.
-WINE_CRASH = re.compile(r"^(wine: Unhandled|Unhandled exception:|.*\*\*\* stack smashing detected)", re.MULTILINE)
 
 
 def rows(result):
@@ -82,10 +80,10 @@ def rows(result):
 def wine(program, *arguments, cwd=None, timeout=RUN_LIMIT):
     result = PREFIX.run([program, *arguments], capture_output=True, text=True, timeout=timeout,
                         cwd=cwd or os.path.dirname(program), stdin=subprocess.DEVNULL)
-    crash = WINE_CRASH.search(result.stderr)
-    if crash:
+    fault = faults(result.stderr)
+    if fault:
         raise AssertionError(f"{os.path.basename(program)} {' '.join(arguments)}: wine reports "
-                             f"{crash.group(0)!r}:\n{result.stderr}")
+                             f"{fault!r}:\n{result.stderr}")
     return result
 
 
@@ -191,8 +189,7 @@ class WineTest(WindowsTestCase):
         reader.join(timeout=RUN_LIMIT)
         poll.stdout.close()
         poll.stderr.close()
-        crash = WINE_CRASH.search(errors)
-        self.assertIsNone(crash, errors)
+        self.assertIsNone(faults(errors), errors)
         self.assertEqual(poll.returncode, EXIT_PORT, errors)
         got = [json.loads(line) for line in lines]
         # Rounds without the port count, and give rows only when they try it.

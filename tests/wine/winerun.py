@@ -37,6 +37,7 @@ so both kinds name their loader by its full path.
 
 import collections
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -66,6 +67,18 @@ PROBE_TIMEOUT = 60
 # A prefix's file that says it was set up completely.
 READY_MARK = ".lorvant-ready"
 
+# wine's heap checks, on in every run, and what wine prints for them and for
+# a program that dies of an exception (which can still leave an exit code of
+# 0 while wine's debugger runs, or the exception's low byte, such as 5, when
+# no debugger is set, as in our prefixes).
+HEAP_CHECKS = "err+heap,warn+heap"
+FAULT = re.compile(r"^(?:[0-9a-f]+:(?:err|warn):heap:.*|wine: Unhandled.*|Unhandled exception:.*"
+                   r"|.*\*\*\* stack smashing detected.*)$", re.MULTILINE)
+
+# No debugger: a program that crashes ends at once with the exception instead
+# of waiting for wine's debugger (which can hang, emulated).
+AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+
 Arch = collections.namedtuple("Arch", "name bits loader_attribute fix")
 
 SETUP_FIX = "run scripts/setup.sh test (as root, or with sudo)"
@@ -76,6 +89,12 @@ ARCHES = {arch.name: arch for arch in (WIN64, WIN32)}
 
 class WineUnavailable(RuntimeError):
     """Wine is not installed, or it cannot start a prefix; the message says which."""
+
+
+def faults(printed):
+    """The first heap report or crash in what a wine run printed, or None."""
+    found = FAULT.search(printed or "")
+    return found.group(0) if found else None
 
 
 def skip_requested(arch=WIN64):
@@ -101,8 +120,10 @@ def _preload():
 def _quiet_env(arch=WIN64, base=None):
     env = dict(os.environ if base is None else base)
     # Quiet unless the caller asks for wine's own channels (for example
-    # LORVANT_WINEDEBUG=err+module to see which DLL a program lacks).
-    env["WINEDEBUG"] = env.get("LORVANT_WINEDEBUG") or "-all"
+    # LORVANT_WINEDEBUG=err+module to see which DLL a program lacks), but for
+    # the heap's checks, which every run keeps on: a block freed twice, or
+    # freed where none was allocated, is reported (see faults()).
+    env["WINEDEBUG"] = (env.get("LORVANT_WINEDEBUG") or "-all") + "," + HEAP_CHECKS
     # No Mono or Gecko installer dialogs while a prefix is created.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
     if os.access(WINESERVER64, os.X_OK):
@@ -241,6 +262,12 @@ class Prefix:
         if boot.returncode != 0 or not os.path.isdir(os.path.join(self.path, "drive_c")):
             raise WineUnavailable(f"wine could not set up a prefix (wineboot exited with "
                                   f"{boot.returncode}): {printed or 'nothing printed'}")
+        debugger = subprocess.run(self.wine + ["reg", "add", AEDEBUG, "/v", "Debugger", "/t", "REG_SZ", "/d", "",
+                                               "/f"], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=INIT_TIMEOUT, check=False)
+        if debugger.returncode != 0:
+            raise WineUnavailable(f"wine could not turn its debugger off (reg add exited with "
+                                  f"{debugger.returncode}): {(debugger.stdout + debugger.stderr).strip()}")
         if self.kept:
             with open(os.path.join(self.path, READY_MARK), "w", encoding="utf-8") as mark:
                 mark.write(self.arch.name + "\n")
@@ -336,12 +363,20 @@ def main(argv):
     try:
         with Prefix(arch, path=options["--prefix"]) as prefix:
             sys.stdout.flush()
-            code = prefix.run([program] + arguments[1:], cwd=os.path.dirname(program)).returncode
+            # Standard error passes through, and is read for wine's reports.
+            run = prefix.run([program] + arguments[1:], cwd=os.path.dirname(program), stderr=subprocess.PIPE,
+                             text=True, errors="replace")
+            sys.stderr.write(run.stderr)
+            code = run.returncode
+            fault = faults(run.stderr)
     except KeyboardInterrupt:
         print(f"winerun: stopped; {os.path.basename(program)} ended", file=sys.stderr)
         return 128 + signal.SIGTERM
     except WineUnavailable as error:
         return _unavailable(arch, error, "this test")
+    if fault:
+        print(f"winerun: {os.path.basename(program)} failed under wine's checks: {fault}", file=sys.stderr)
+        return code or 1
     if code == DLL_NOT_FOUND_CODE:
         print(f"winerun: {os.path.basename(program)} exited with {code}, which is also what a program "
               "gets when a DLL it imports is missing; LORVANT_WINEDEBUG=err+module shows which",

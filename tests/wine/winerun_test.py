@@ -84,7 +84,8 @@ class StandInWine(StandIns, unittest.TestCase):
             return made[-1]
 
         with mock.patch.object(tempfile, "mkdtemp", recording_mkdtemp):
-            with self.assertRaisesRegex(winerun.WineUnavailable, "could not set up a prefix.*-all: no kernel32"):
+            with self.assertRaisesRegex(winerun.WineUnavailable,
+                                        r"could not set up a prefix.*-all,err\+heap,warn\+heap: no kernel32"):
                 with winerun.Prefix():
                     self.fail("the block ran in a prefix that did not start")
         self.assertEqual(len(made), 1)
@@ -153,12 +154,46 @@ class StandInWine32(StandIns, unittest.TestCase):
         with open(calls, encoding="utf-8") as log:
             lines = log.read().splitlines()
         self.assertEqual([line for line in lines if "--version" not in line],
-                         ["server -p", "wineboot -i", self.program, self.program])
+                         ["server -p", "wineboot -i", f"reg add {winerun.AEDEBUG} /v Debugger /t REG_SZ /d  /f",
+                          self.program, self.program])
         self.assertTrue(os.path.isdir(kept))
         self.assertEqual(winerun.main(["winerun.py", "--arch", "win32", "--remove-prefix", kept]), 0)
         self.assertFalse(os.path.exists(kept))
         with open(calls, encoding="utf-8") as log:
             self.assertEqual(log.read().splitlines()[-2:], ["server -k", "server -w"])
+
+
+class WineReports(StandIns, unittest.TestCase):
+    """A program that wine reports for a heap fault or a crash fails its run,
+    whatever its exit code."""
+
+    CASES = [
+        # what wine printed, the fault found
+        ("[32] MOKTA> Send() EscapeCommFunction() failed\n", None),
+        ("0024:warn:heap:unsafe_block_from_ptr heap 00C80000, ptr FEEEFEE6: invalid ptr alignment\n",
+         "0024:warn:heap:unsafe_block_from_ptr heap 00C80000, ptr FEEEFEE6: invalid ptr alignment"),
+        ("line\n00a8:err:heap:RtlFreeHeap invalid block\n", "00a8:err:heap:RtlFreeHeap invalid block"),
+        ("wine: Unhandled page fault on read access to FFFFFFFF at address 7BC29870 (thread 0030)\n",
+         "wine: Unhandled page fault on read access to FFFFFFFF at address 7BC29870 (thread 0030)"),
+        ("Unhandled exception: page fault on read access\n", "Unhandled exception: page fault on read access"),
+        ("0024:warn:module:load_dll heap of words\n", None),
+    ]
+
+    def test_reports_are_found(self):
+        for printed, fault in self.CASES:
+            with self.subTest(printed=printed):
+                self.assertEqual(winerun.faults(printed), fault)
+
+    def test_a_report_fails_a_run_that_exited_0(self):
+        write_script(self.folder, "wine", 'test "$1" = --version && exit 0\n'
+                     'test "$1" = wineboot && /bin/mkdir -p "$WINEPREFIX/drive_c" && exit 0\n'
+                     'test "$1" = reg && exit 0\n'
+                     'echo "$WINEDEBUG" >&2\necho "0024:warn:heap:RtlFreeHeap bad" >&2\nexit 0\n')
+        with mock.patch("sys.stderr") as stderr:
+            self.assertEqual(winerun.main(["winerun.py", self.program]), 1)
+        printed = "".join(call.args[0] for call in stderr.write.call_args_list)
+        self.assertIn(f"-all,{winerun.HEAP_CHECKS}", printed)
+        self.assertIn("failed under wine's checks: 0024:warn:heap:RtlFreeHeap bad", printed)
 
 
 if __name__ == "__main__":
