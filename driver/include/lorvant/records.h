@@ -207,7 +207,8 @@ int32_t LORVANT_CALL VpiMain(VpiRequest* request);
 #else
 #define LORVANT_CHECK_LAYOUT_NAME(line) lorvant_layout_check_##line
 #define LORVANT_CHECK_LAYOUT_LINE(line) LORVANT_CHECK_LAYOUT_NAME(line)
-#define LORVANT_CHECK_LAYOUT(check) typedef char LORVANT_CHECK_LAYOUT_LINE(__LINE__)[(check) ? 1 : -1]
+#define LORVANT_CHECK_LAYOUT(check) \
+  typedef char LORVANT_CHECK_LAYOUT_LINE(__LINE__)[(check) ? 1 : -1]
 #endif
 
 /* The host's 32-bit layouts, byte for byte. */
