@@ -5,6 +5,7 @@
 #   bin/mokta, bin/mokta-sim         LORVANT.dll             beside the host
 #   lib/LORVANT.so, lib/libKYRPRO.so tools/KYRPRO.DLL        the stand-in
 #                                    tools/mokta.exe, tools/README.txt
+#                                    examples/host.c         a host to start from
 #   include/lorvant/records.h        include/lorvant/records.h
 #   lib/cmake/lorvant/               lib/cmake/lorvant/
 #   share/doc/lorvant/README.md
@@ -53,6 +54,8 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/packaging/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  # A host in one C file to start from; the Windows tests build and run it.
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION examples COMPONENT ${LORVANT_INSTALL_COMPONENT})
 else()
   set(LORVANT_INSTALL_DRIVER ${CMAKE_INSTALL_LIBDIR}/LORVANT.so)
   install(TARGETS LORVANT KYRPRO LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})

@@ -42,7 +42,7 @@ CMAKE_PACKAGE = [
     "lib/cmake/lorvant/lorvantTargets.cmake",
 ]
 
-WINDOWS_FILES = {"LORVANT.dll", "tools/KYRPRO.DLL", "tools/README.txt", HEADER, *CMAKE_PACKAGE}
+WINDOWS_FILES = {"LORVANT.dll", "tools/KYRPRO.DLL", "tools/README.txt", "examples/host.c", HEADER, *CMAKE_PACKAGE}
 WINDOWS_TOOL = "tools/mokta.exe"
 # What the stripped DLLs of a package must still export, by plain name.
 WINDOWS_EXPORTS = {"LORVANT.dll": ["VpiMain"], "tools/KYRPRO.DLL": ["err", "Kyr5UnCook"]}

@@ -13,7 +13,7 @@ The line runs without parity: wine cannot set even parity again when a
 pseudo-terminal is opened a second time.
 
 Usage: wine_test.py (--mokta MOKTA.EXE | --zip PACKAGE.zip) --reopen-host REOPEN_HOST.EXE
-                    --sim MOKTA_SIM [--arch win64|win32] [--prefix DIR]
+                    --example-host HOST.EXE --sim MOKTA_SIM [--arch win64|win32] [--prefix DIR]
                     [--native-mokta MOKTA] [unittest arguments]
 
 --zip unpacks the package and takes tools/mokta.exe, tools/KYRPRO.DLL and
@@ -67,6 +67,7 @@ MOKTA = ""
 DRIVER_DLL = ""
 RUNTIME_DLL = ""
 REOPEN_HOST = ""
+EXAMPLE_HOST = ""
 NATIVE_MOKTA = ""
 ARCH = None
 PREFIX = None
@@ -255,6 +256,23 @@ class WineTest(WindowsTestCase):
                          [("00", "none"), ("01", "data"), ("02", "data")])
         self.assertEqual(rows(result)[1]["value"], truth(0)[0])
 
+    def test_the_sample_host_loads_the_driver_from_its_folder(self):
+        # The sample host of examples/host.c in a folder of its own, given the
+        # driver's full path: KYRPRO.DLL is found beside the driver, not the
+        # host, through LOAD_WITH_ALTERED_SEARCH_PATH.
+        folder = tempfile.mkdtemp(prefix="mokta-wine-host-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        host = shutil.copy(EXAMPLE_HOST, folder)
+        driver = os.path.join(os.path.dirname(REOPEN_HOST), "LORVANT.dll")
+        result = wine(host, "Z:" + driver.replace("/", "\\"), PORT, "none")
+        self.assertExit(result, EXIT_OK)
+        context = 196 if ARCH is WIN32 else 208
+        self.assertEqual(result.stdout.splitlines()[1:], [
+            f"01005 = {truth(5)[0]}", f"01005. = {truth(5)[1]}",
+            "01000 of 8 = " + " ".join(str(truth(pno)[0]) for pno in range(8)),
+            f"01020 was {truth(20)[0]}", "01020 = 1234"])
+        self.assertIn(f"context {context} bytes", result.stdout.splitlines()[0])
+
     def test_close_and_reopen_the_port(self):
         result = wine(REOPEN_HOST, PORT, "01005", str(truth(5)[0]))
         self.assertExit(result, EXIT_OK)
@@ -357,12 +375,13 @@ def unpack(package, scratch):
 
 
 def main():
-    global MOKTA, DRIVER_DLL, RUNTIME_DLL, REOPEN_HOST, NATIVE_MOKTA, ARCH, PREFIX
+    global MOKTA, DRIVER_DLL, RUNTIME_DLL, REOPEN_HOST, EXAMPLE_HOST, NATIVE_MOKTA, ARCH, PREFIX
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--mokta")
     source.add_argument("--zip")
     parser.add_argument("--reopen-host", required=True)
+    parser.add_argument("--example-host", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--arch", choices=sorted(ARCHES), default="win64")
     parser.add_argument("--prefix")
@@ -370,6 +389,7 @@ def main():
     options, rest = parser.parse_known_args()
     ARCH = ARCHES[options.arch]
     REOPEN_HOST = os.path.abspath(options.reopen_host)
+    EXAMPLE_HOST = os.path.abspath(options.example_host)
     linux_e2e.MOKTA_SIM = os.path.abspath(options.sim)
     NATIVE_MOKTA = options.native_mokta or os.path.join(os.path.dirname(linux_e2e.MOKTA_SIM), "mokta")
     if not os.access(linux_e2e.MOKTA_SIM, os.X_OK):

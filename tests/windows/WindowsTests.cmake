@@ -69,6 +69,14 @@ target_link_libraries(reopen_host PRIVATE lorvant::warnings)
 target_link_options(reopen_host PRIVATE -static)
 add_dependencies(reopen_host LORVANT KYRPRO)
 
+# The sample host that the ZIP ships (examples/host.c), built as its comment
+# tells an integrator to build it, and run end to end by wine_test.py.
+add_executable(example_host ${PROJECT_SOURCE_DIR}/examples/host.c)
+set_target_properties(example_host PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(example_host PRIVATE ${PROJECT_SOURCE_DIR}/driver/include)
+target_compile_options(example_host PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${LORVANT_WERROR}>:-Werror>)
+target_link_options(example_host PRIVATE -static)
+
 if(TARGET mokta)
   find_package(Python3 COMPONENTS Interpreter)
   # The simulator is a Linux program: the native build's (the default preset's
@@ -82,7 +90,7 @@ if(TARGET mokta)
     add_test(NAME wine_e2e
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/e2e/wine_test.py --prefix
                      ${LORVANT_WINE_PREFIX} --mokta $<TARGET_FILE:mokta> --reopen-host $<TARGET_FILE:reopen_host>
-                     --sim ${LORVANT_NATIVE_SIM})
+                     --example-host $<TARGET_FILE:example_host> --sim ${LORVANT_NATIVE_SIM})
     # The limit only catches a hang.
     set_tests_properties(wine_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine FIXTURES_REQUIRED wine)
   else()
@@ -96,7 +104,8 @@ if(TARGET mokta)
     add_test(NAME wine_e2e
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/e2e/wine_test.py --arch win32 --prefix
                      ${LORVANT_WINE_PREFIX} --zip ${lorvant_e2e_packages}/lorvant-${PROJECT_VERSION}-win32.zip
-                     --reopen-host $<TARGET_FILE:reopen_host> --sim ${LORVANT_NATIVE_SIM})
+                     --reopen-host $<TARGET_FILE:reopen_host> --example-host $<TARGET_FILE:example_host>
+                     --sim ${LORVANT_NATIVE_SIM})
     set_tests_properties(wine_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200 LABELS wine FIXTURES_REQUIRED
                                              "wine;win32_zip")
   endif()
