@@ -32,8 +32,10 @@ CONSUMER = os.path.join(ROOT, "packaging", "consumer")
 WINERUN = os.path.join(ROOT, "tests", "wine", "winerun.py")
 WINE_SKIP_CODE = 77
 
-# A bound that only catches a hang.
+# Bounds that only catch a hang; a wine prefix takes minutes to set up where
+# wine32 is installed beside wine64.
 RUN_LIMIT = 120
+WINE_LIMIT = 900
 
 HEADER = "include/lorvant/records.h"
 CMAKE_PACKAGE = [
@@ -88,8 +90,8 @@ class Checks:
         return self.expect(not missing and not unexpected, what, detail)
 
 
-def run(command, **options):
-    return subprocess.run(command, capture_output=True, text=True, timeout=RUN_LIMIT, check=False, **options)
+def run(command, timeout=RUN_LIMIT, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False, **options)
 
 
 def project_version():
@@ -229,7 +231,8 @@ def check_windows(checks, path, suffix, builds, scratch, version):
         return
     # As tools/README.txt tells a user: the tool finds the driver one folder up.
     # Each under its own wine: the 32-bit one under wine32, in an emulator here.
-    result = run([sys.executable, WINERUN, "--arch", suffix, os.path.join(unpacked, "tools", "mokta.exe"), "info"])
+    result = run([sys.executable, WINERUN, "--arch", suffix, os.path.join(unpacked, "tools", "mokta.exe"), "info"],
+                 timeout=WINE_LIMIT)
     if result.returncode == WINE_SKIP_CODE:
         print(f"skip  {what}: mokta.exe under wine ({result.stdout.strip() or 'skipping requested'})")
         return
