@@ -74,6 +74,27 @@ int32_t GateKindFor(const std::string& address) {
   return bitForm ? kDigitalKind : kAnalogKind;
 }
 
+std::string RefusedPort(const std::string& port) {
+  const bool nul =
+      port.size() == 3 && std::equal(port.begin(), port.end(), "NUL", [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == b;
+      });
+  if (nul) {
+    return "port " + port +
+           " is the null device: the driver opens it without a line, and no request goes "
+           "through it; name a serial port (a path or COMn)";
+  }
+  return "";
+}
+
+bool TakesPort(const std::string& port) {
+  const std::string refusal = RefusedPort(port);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "mokta: %s\n", refusal.c_str());
+  }
+  return refusal.empty();
+}
+
 std::string InstrumentText(int32_t instrumentId) {
   std::array<char, 8> text{};
   std::snprintf(text.data(), text.size(), "%02X", static_cast<unsigned>(instrumentId) & 0xFFU);

@@ -85,6 +85,13 @@ struct Gate {
 // 127 at most.
 constexpr int kMaxBlockSize = 127;
 
+// Why the tool refuses a port name before it loads a channel on it, or ""
+// when it takes it. NUL (any letter case) is the null device: the driver
+// opens it as a port without a line, on which every request fails.
+std::string RefusedPort(const std::string& port);
+// Whether the tool takes the port; when not, says why on standard error.
+bool TakesPort(const std::string& port);
+
 // An instrument id as an address writes it: two hexadecimal digits ("0A").
 std::string InstrumentText(int32_t instrumentId);
 // The address of a parameter's whole value: the instrument's two

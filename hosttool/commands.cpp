@@ -229,7 +229,7 @@ bool QuietFits(OutputFormat format, bool live) {
 
 int Read(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop) {
-  if (options.quiet && !QuietFits(format, false)) {
+  if ((options.quiet && !QuietFits(format, false)) || !TakesPort(options.line.port)) {
     return kExitUsage;
   }
   std::vector<Gate> gates;
@@ -350,6 +350,9 @@ bool ValueFitsGate(const Gate& gate, uint16_t value, std::string* problem) {
 
 int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
           WireTrace* trace, const std::atomic<bool>& stop) {
+  if (!TakesPort(options.line.port)) {
+    return kExitUsage;
+  }
   struct Assignment {
     Gate gate;
     uint16_t value;
@@ -451,6 +454,9 @@ int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat f
     PollChannel channel;
     channel.line = options.line;
     channel.line.port = options.arguments.front();
+    if (!TakesPort(channel.line.port)) {
+      return kExitUsage;
+    }
     channel.gates.assign(options.arguments.begin() + 1, options.arguments.end());
     config.channels.push_back(channel);
   }

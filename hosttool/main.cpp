@@ -173,7 +173,7 @@ int Run(int argc, char** argv) {
   auto* read =
       app.add_subcommand("read", "read gates: single values, bits, format codes or a block");
   TransferOptions readOptions;
-  read->add_option("port", readOptions.line.port, "serial port: a path, COMn or NUL")->required();
+  read->add_option("port", readOptions.line.port, "serial port: a path or COMn")->required();
   read->add_option("address", readOptions.items,
                    "gate addresses: 01005 a value, 010057 bit 7, 01005. the format code, IFG the "
                    "inter-frame gap; ADDRESS:N a block of N (1 to 127)")
@@ -190,7 +190,7 @@ int Run(int argc, char** argv) {
 
   auto* write = app.add_subcommand("write", "write gates by read-modify-write");
   TransferOptions writeOptions;
-  write->add_option("port", writeOptions.line.port, "serial port: a path, COMn or NUL")->required();
+  write->add_option("port", writeOptions.line.port, "serial port: a path or COMn")->required();
   write->add_option("assignment", writeOptions.items, "ADDRESS=VALUE (decimal or 0x hexadecimal)")
       ->required();
   AddLineOptions(write, writeOptions.line);
@@ -220,7 +220,7 @@ int Run(int argc, char** argv) {
   auto* scan = app.add_subcommand(
       "scan", "find the instrument ids that answer on a line: a single read of parameter 0 each");
   ScanOptions scanOptions;
-  scan->add_option("port", scanOptions.line.port, "serial port: a path, COMn or NUL")->required();
+  scan->add_option("port", scanOptions.line.port, "serial port: a path or COMn")->required();
   scan->add_option("--ids", scanOptions.ids,
                    "instrument ids to probe, A-B or A in hexadecimal as an address writes them")
       ->option_text("A-B (00-8F)");

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "channel.h"
 #include "tool_limits.h"
 
 namespace mokta {
@@ -48,6 +49,10 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
   const auto port = table["port"].value<std::string>();
   if (!port || port->empty()) {
     *problem = Where(path, table) + "a [[channel]] needs port = \"...\"";
+    return false;
+  }
+  if (const std::string refusal = RefusedPort(*port); !refusal.empty()) {
+    *problem = Where(path, *table.get("port")) + refusal;
     return false;
   }
   channel.line.port = *port;

@@ -161,6 +161,9 @@ std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcom
 
 int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop) {
+  if (!TakesPort(options.line.port)) {
+    return kExitUsage;
+  }
   std::string problem;
   const auto range = ParseIdRange(options.ids, &problem);
   if (!range) {

@@ -617,6 +617,7 @@ class PollTest(DecodeStreams, HostToolTest):
             (f'port = "{self.sim.link}"\ngates = ["01001"]\n'
              f'[[channel]]\nport = "{self.sim.port}"\ngates = ["02001"]\n', EXIT_USAGE,
              ":6: port " + self.sim.port + " already has a channel"),
+            ('port = "nul"\ngates = ["01001"]\n', EXIT_USAGE, ":3: port nul is the null device"),
         ]
         config = os.path.join(self.folder, "plant-poll.toml")
         for text, code, message in cases:
@@ -708,6 +709,18 @@ class PortTest(unittest.TestCase):
             sim.stop()
         self.assertEqual(result.returncode, EXIT_PORT)
         self.assertIn("busy", result.stderr)
+
+    def test_the_null_device_is_refused_before_any_request(self):
+        # The driver opens NUL as a port without a line: every request on it
+        # would fail, so the tool refuses it, in any letter case.
+        for arguments in (["read", "NUL", "01001"], ["read", "nul", "01001", "-q"], ["write", "NUL", "01001=1"],
+                          ["scan", "Nul"], ["poll", "NUL", "01001", "-c", "1"]):
+            with self.subTest(arguments=arguments):
+                result = mokta(*arguments)
+                self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertIn(f"mokta: port {arguments[1]} is the null device", result.stderr)
+                self.assertIn("name a serial port", result.stderr)
 
     def test_bad_command_lines(self):
         for arguments in ([], ["read"], ["read", "NUL"], ["poll", "NUL"], ["frobnicate"],
