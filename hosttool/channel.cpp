@@ -88,7 +88,10 @@ std::string RefusedPort(const std::string& port) {
 }
 
 bool TakesPort(const std::string& port) {
-  const std::string refusal = RefusedPort(port);
+  std::string refusal = RefusedPort(port);
+  if (refusal.empty()) {
+    refusal = ForeignPortName(port);
+  }
   if (!refusal.empty()) {
     std::fprintf(stderr, "mokta: %s\n", refusal.c_str());
   }

@@ -89,7 +89,8 @@ constexpr int kMaxBlockSize = 127;
 // when it takes it. NUL (any letter case) is the null device: the driver
 // opens it as a port without a line, on which every request fails.
 std::string RefusedPort(const std::string& port);
-// Whether the tool takes the port; when not, says why on standard error.
+// Whether the tool takes the port (neither refused nor, on Windows, a name
+// that is no port); when not, says why on standard error.
 bool TakesPort(const std::string& port);
 
 // An instrument id as an address writes it: two hexadecimal digits ("0A").

@@ -146,6 +146,13 @@ WireFigures Count(const Gate& gate, const Outcome& outcome, const HostChannel& c
   return wire;
 }
 
+// What a write's gate held before it: the driver leaves the whole parameter
+// it read; a bit gate held one bit of it.
+unsigned Before(const Gate& gate, const Outcome& outcome) {
+  const unsigned word = outcome.values[0];
+  return gate.IsBit() ? (word >> static_cast<unsigned>(gate.parsed.bitNumber)) & 1U : word;
+}
+
 }  // namespace
 
 int Info(const DriverLibrary& driver, OutputFormat format) {
@@ -415,13 +422,13 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
     if (outcome.result != 0) {
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
     }
-    report.Add({Time(outcome.startedAt), Text(gate.address),
-                Number(static_cast<long long>(assignment.value)),
-                outcome.beforeKnown ? Number(static_cast<long long>(outcome.values[0])) : Null(),
-                Number(static_cast<long long>(outcome.result)),
-                gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), TurnaroundCell(wire),
-                AttemptsCell(gate, wire), NaksCell(gate, wire),
-                Text(ShortMessage(outcome.message))});
+    report.Add(
+        {Time(outcome.startedAt), Text(gate.address),
+         Number(static_cast<long long>(assignment.value)),
+         outcome.beforeKnown ? Number(static_cast<long long>(Before(gate, outcome))) : Null(),
+         Number(static_cast<long long>(outcome.result)),
+         gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), TurnaroundCell(wire),
+         AttemptsCell(gate, wire), NaksCell(gate, wire), Text(ShortMessage(outcome.message))});
   }
   report.Print(format, stdout);
   if (format == OutputFormat::kTable) {

@@ -43,18 +43,16 @@ constexpr const char* kExitCodes =
     "  7    the instrument has no such parameter (it answered EOT)\n"
     "  130  read, write or scan interrupted by Ctrl-C (a poll stopped by Ctrl-C ends as it went)\n"
     "\n"
-    "examples:\n"
-    "  mokta read /dev/ttyUSB0 01000 010017 01003.   a value, bit 7 of one, a format code\n"
-    "  mokta read /dev/ttyUSB0 01000:8 --format json  a block of 8 parameters, as JSON\n"
-    "  mokta write COM2 01001=310 010060=1            a value, and bit 0 of parameter 6\n"
-    "  mokta poll /dev/ttyUSB0 01000 01010:4 -c 10    ten rounds, with statistics\n"
-    "  mokta poll --config plant.toml                 channels and gates from a file\n"
-    "  mokta scan /dev/ttyUSB0                        which instrument ids answer on the line\n"
-    "  mokta scan COM2 --ids 01-0F --all --baud 4800  ids 01 to 0F, a row for each\n"
-    "  mokta decode 04 81 85 84 05                    explain a frame and check its BCC\n"
-    "  mokta decode --trace wire.trace                every frame of a wire trace\n"
-    "\n"
-    "options such as --format, --trace and --log may stand before or after the command.";
+    "examples:\n";
+
+constexpr const char* kPlacement =
+    "\noptions such as --format, --trace and --log may stand before or after the command.";
+
+// The help's closing part: exit codes, examples with this system's port
+// names, where the tool's options stand.
+std::string Footer() {
+  return std::string(kExitCodes) + UsageExamples() + kPlacement;
+}
 
 // Baud rates the host's line record can carry: it holds the rate in 16 bits.
 CLI::Validator BaudRate() {
@@ -173,7 +171,7 @@ int Run(int argc, char** argv) {
   auto* read =
       app.add_subcommand("read", "read gates: single values, bits, format codes or a block");
   TransferOptions readOptions;
-  read->add_option("port", readOptions.line.port, "serial port: a path or COMn")->required();
+  read->add_option("port", readOptions.line.port, PortHelp())->required();
   read->add_option("address", readOptions.items,
                    "gate addresses: 01005 a value, 010057 bit 7, 01005. the format code, IFG the "
                    "inter-frame gap; ADDRESS:N a block of N (1 to 127)")
@@ -190,7 +188,7 @@ int Run(int argc, char** argv) {
 
   auto* write = app.add_subcommand("write", "write gates by read-modify-write");
   TransferOptions writeOptions;
-  write->add_option("port", writeOptions.line.port, "serial port: a path or COMn")->required();
+  write->add_option("port", writeOptions.line.port, PortHelp())->required();
   write->add_option("assignment", writeOptions.items, "ADDRESS=VALUE (decimal or 0x hexadecimal)")
       ->required();
   AddLineOptions(write, writeOptions.line);
@@ -220,7 +218,7 @@ int Run(int argc, char** argv) {
   auto* scan = app.add_subcommand(
       "scan", "find the instrument ids that answer on a line: a single read of parameter 0 each");
   ScanOptions scanOptions;
-  scan->add_option("port", scanOptions.line.port, "serial port: a path or COMn")->required();
+  scan->add_option("port", scanOptions.line.port, PortHelp())->required();
   scan->add_option("--ids", scanOptions.ids,
                    "instrument ids to probe, A-B or A in hexadecimal as an address writes them")
       ->option_text("A-B (00-8F)");
@@ -254,12 +252,14 @@ int Run(int argc, char** argv) {
                                   "redraw a live table (default: on a terminal)");
   demo->add_option("--sim-trace", demoOptions.simTraceFile,
                    "the simulator's decoded frame trace, to this file");
-  app.footer(kExitCodes);
 #else
-  app.footer(std::string(kExitCodes) +
-             "\n\ndemo, the simulated plant on a pseudo-terminal, is not part of this build: run "
-             "mokta-sim\non Linux, or any instrument on a COM port, and poll it.");
+  // Hidden: asked for, it says in one line why there is none.
+  auto* demo = app.add_subcommand("demo", "")->group("");
+  demo->set_help_flag();
+  demo->fallthrough(false);
+  demo->prefix_command();
 #endif
+  app.footer(Footer());
 
   try {
     app.parse(argc, argv);
@@ -281,6 +281,12 @@ int Run(int argc, char** argv) {
   }
   const bool demoParsed = demo->parsed();
 #else
+  if (demo->parsed()) {
+    std::fprintf(stderr,
+                 "mokta: demo needs the instrument simulator, which runs on Linux: run the demo "
+                 "there, or poll an instrument on a COM port here\n");
+    return kExitUsage;
+  }
   const bool demoParsed = false;
 #endif
   for (const int level : logLevels) {

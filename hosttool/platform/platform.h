@@ -16,6 +16,17 @@ namespace mokta {
 // set in this process's environment. Call before any channel thread starts.
 std::string DriverPortName(const std::string& port, int aliasNumber);
 
+// Why the tool refuses a name as no port of this system, or "" when it may be
+// one. On Windows a port is COMn or a device path (\\.\NAME); any other name
+// would be opened as a file (a relative one in the current folder). On Linux
+// any path may name a device.
+std::string ForeignPortName(const std::string& port);
+
+// The help's words for a port argument, and its examples, with this system's
+// port names.
+const char* PortHelp();
+const char* UsageExamples();
+
 // Why the driver could not open the port it was given (a name as
 // DriverPortName made it), as far as the tool can tell from outside: it does
 // not exist, is busy, is not a serial port, or refused the settings.

@@ -418,15 +418,16 @@ class ReadTest(RefusedRequests, CommandLine, TypedOutput, QuietOutput, HostToolT
 
 class WriteTest(HostToolTest):
     def test_value_bit_and_format_code_are_written_and_read_back(self):
-        result = mokta("--format", "json", "write", self.sim.link,
-                       "01020=1234", f"01{BIT_PNO:03d}F=0", "01030.=3", "02005=0x00FF")
+        result = mokta("--format", "json", "write", self.sim.link, "01020=1234",
+                       f"01{BIT_PNO:03d}F=0", f"01{BIT_PNO:03d}2=1", "01030.=3", "02005=0x00FF")
         self.assertExit(result, EXIT_OK)
+        # A bit gate held a bit, not its parameter's word.
         self.assertEqual([row["before"] for row in rows(result)],
-                         [truth(20)[0], BIT_PATTERN, truth(30)[1], 1005])
+                         [truth(20)[0], 1, 0, truth(30)[1], 1005])
         back = self.read("01020", f"01{BIT_PNO:03d}", "01030.", "01030", "02005")
         self.assertExit(back, EXIT_OK)
         self.assertEqual([row["value"] for row in rows(back)],
-                         [1234, BIT_PATTERN & 0x7FFF, 3, truth(30)[0], 0xFF])
+                         [1234, (BIT_PATTERN & 0x7FFF) | 0x4, 3, truth(30)[0], 0xFF])
 
     def test_read_only_parameter_is_refused_by_the_instrument(self):
         result = mokta("--format", "json", "write", self.sim.link, "02002=7")

@@ -386,6 +386,14 @@ class Soak:
             return []
 
     def write_row(self, row, possible, ident, pno, how, value):
+        def shown(pair, how):
+            """What a gate held, as the write's before column gives it."""
+            if how == "format":
+                return pair[1]
+            if how == "value":
+                return pair[0]
+            return (pair[0] >> how[1]) & 1
+
         where = f"write {row.get('gate')}={value}"
         with self.lock:
             self.counts["write"] += 1
@@ -394,7 +402,7 @@ class Soak:
         before = row.get("before")
         if before is not None:
             # The driver's read of the parameter, the first half of the write.
-            seen = {pair for pair in now if (pair[1] if how == "format" else pair[0]) == before}
+            seen = {pair for pair in now if shown(pair, how) == before}
             if not seen:
                 self.problem(f"{where}: before {before} is none of {sorted(now)}")
                 seen = now

@@ -53,7 +53,7 @@ from host_sim_test import BIT_PATTERN, BIT_PNO, truth, write_plant  # noqa: E402
 from winerun import ARCHES, SKIP_CODE, WIN32, Prefix, WineUnavailable, faults, skip_requested, \
     skip_variable  # noqa: E402
 
-EXIT_OK, EXIT_DRIVER, EXIT_PORT, EXIT_NO_REPLY, EXIT_NO_PARAMETER = 0, 1, 4, 5, 7
+EXIT_OK, EXIT_DRIVER, EXIT_USAGE, EXIT_PORT, EXIT_NO_REPLY, EXIT_NO_PARAMETER = 0, 1, 2, 4, 5, 7
 
 PORT = "COM7"
 MISSING_PORT = "COM9"
@@ -208,8 +208,9 @@ class WineTest(WindowsTestCase):
         result = mokta("--format", "json", "write", PORT, "01020=1234", f"01{BIT_PNO:03d}F=0",
                        "01030.=3", "02005=0x00FF", *LINE)
         self.assertExit(result, EXIT_OK)
+        # A bit gate held a bit (bit 15 of the pattern), not its parameter's word.
         self.assertEqual([row["before"] for row in rows(result)],
-                         [truth(20)[0], BIT_PATTERN, truth(30)[1], 1005])
+                         [truth(20)[0], 1, truth(30)[1], 1005])
         back = self.read("01020", f"01{BIT_PNO:03d}", "01030.", "01030", "02005")
         self.assertExit(back, EXIT_OK)
         self.assertEqual([row["value"] for row in rows(back)],
@@ -329,8 +330,37 @@ class ToolTest(WindowsTestCase):
     def test_demo_is_left_out_and_said_so(self):
         result = mokta("--help")
         self.assertExit(result, EXIT_OK)
-        self.assertIn("demo", result.stdout)
-        self.assertEqual(mokta("demo").returncode, 2)
+        self.assertNotIn("demo", result.stdout)
+        # The examples and the port's help name Windows ports.
+        self.assertNotIn("/dev/", result.stdout)
+        self.assertIn("mokta poll \\\\.\\COM12 ", result.stdout)
+        port_help = mokta("read", "--help")
+        self.assertExit(port_help, EXIT_OK)
+        self.assertIn("a relative name is a file in the current folder, not a port",
+                      " ".join(port_help.stdout.split()))
+        for asked in (["demo"], ["demo", "--help"], ["demo", "-c", "1"]):
+            with self.subTest(asked=asked):
+                demo = mokta(*asked)
+                self.assertExit(demo, EXIT_USAGE)
+                self.assertEqual(demo.stdout, "")
+                self.assertEqual(demo.stderr.count("\n"), 1, demo.stderr)
+                self.assertIn("simulator, which runs on Linux", demo.stderr)
+
+    def test_a_name_that_is_no_windows_port_is_refused(self):
+        # A relative name would be opened as a file in the current folder:
+        # this one exists there, and is left as it was.
+        folder = tempfile.mkdtemp(prefix="mokta-wine-relative-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "ttyUSB0"), "w", encoding="utf-8") as file:
+            file.write("not a port\n")
+        for command in (["read", "ttyUSB0", "01001"], ["write", "ttyUSB0", "01001=1"],
+                        ["poll", "ttyUSB0", "01001", "-c", "1"], ["scan", "ttyUSB0"]):
+            with self.subTest(command=command):
+                result = mokta(*command, *LINE, cwd=folder)
+                self.assertExit(result, EXIT_USAGE)
+                self.assertIn("is no Windows port name", result.stderr)
+        with open(os.path.join(folder, "ttyUSB0"), encoding="utf-8") as file:
+            self.assertEqual(file.read(), "not a port\n")
 
     def test_installed_layout_finds_the_driver_above_the_tool(self):
         # The Windows package: LORVANT.dll at the top, mokta.exe and KYRPRO.DLL in tools\.

@@ -16,6 +16,7 @@
 #include "hosttool/channel.h"
 #include "hosttool/commands.h"
 #include "hosttool/output.h"
+#include "hosttool/platform/platform.h"
 #include "hosttool/poll.h"
 #include "hosttool/poll_rows.h"
 #include "hosttool/stats.h"
@@ -386,6 +387,26 @@ TEST_F(PollConfigTest, TwoNamesOfOneDeviceAreOnePort) {
   for (const auto& name : names) {
     EXPECT_EQ(SamePort(name.first, name.second), name.same) << name.first << " and " << name.second;
     EXPECT_EQ(SamePort(name.second, name.first), name.same) << name.second << " and " << name.first;
+  }
+}
+
+// On Windows a port is COMn or a device path; any other name would be opened
+// as a file. On Linux any path may be a device.
+TEST(ForeignPortNameTest, OnWindowsOnlyComAndDevicePathsArePorts) {
+  const struct {
+    const char* name;
+    bool windowsPort;
+  } names[] = {
+      {"COM3", true},     {"com12", true},          {R"(\\.\COM12)", true},  {R"(\\.\CNCA0)", true},
+      {"ttyUSB0", false}, {R"(ports\com3)", false}, {"/dev/ttyUSB0", false}, {"COM", false},
+      {"COM3x", false},   {R"(\\.\)", false},       {R"(C:\port)", false},
+  };
+  for (const auto& name : names) {
+#ifdef _WIN32
+    EXPECT_EQ(ForeignPortName(name.name).empty(), name.windowsPort) << name.name;
+#else
+    EXPECT_EQ(ForeignPortName(name.name), "") << name.name;
+#endif
   }
 }
 

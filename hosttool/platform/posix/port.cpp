@@ -71,6 +71,25 @@ std::string DriverPortName(const std::string& port, int aliasNumber) {
   return "COM" + std::to_string(aliasNumber);
 }
 
+std::string ForeignPortName(const std::string& /*port*/) {
+  return "";
+}
+
+const char* PortHelp() {
+  return "serial port: a path (/dev/ttyUSB0) or COMn";
+}
+
+const char* UsageExamples() {
+  return "  mokta read /dev/ttyUSB0 01000 010017 01003.   a value, bit 7 of one, a format code\n"
+         "  mokta read /dev/ttyUSB0 01000:8 --format json  a block of 8 parameters, as JSON\n"
+         "  mokta write COM2 01001=310 010060=1            a value, and bit 0 of parameter 6\n"
+         "  mokta poll /dev/ttyUSB0 01000 01010:4 -c 10    ten rounds, with statistics\n"
+         "  mokta poll --config plant.toml                 channels and gates from a file\n"
+         "  mokta scan /dev/ttyUSB0                        which instrument ids answer on the "
+         "line\n"
+         "  mokta scan COM2 --ids 01-0F --all --baud 4800  ids 01 to 0F, a row for each\n";
+}
+
 std::string DescribePortProblem(const std::string& driverPortName) {
   const std::string path = DevicePath(driverPortName);
   struct stat status {};

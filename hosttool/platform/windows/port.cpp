@@ -18,19 +18,49 @@ std::string DriverPortName(const std::string& port, int /*aliasNumber*/) {
 
 namespace {
 
+bool IsComName(const std::string& name) {
+  return name.size() > 3 && (name[0] == 'C' || name[0] == 'c') &&
+         (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
+         name.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
 // The name the driver opens: a bare COMn with n of 10 or more goes through
 // the device namespace, where alone Windows finds it.
 std::string DevicePath(const std::string& name) {
-  const bool com = name.size() > 3 && (name[0] == 'C' || name[0] == 'c') &&
-                   (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
-                   name.find_first_not_of("0123456789", 3) == std::string::npos;
-  if (!com || std::stoul(name.substr(3, 9)) < 10) {
+  if (!IsComName(name) || std::stoul(name.substr(3, 9)) < 10) {
     return name;
   }
   return R"(\\.\)" + name;
 }
 
 }  // namespace
+
+std::string ForeignPortName(const std::string& port) {
+  const bool devicePath = port.size() > 4 && port.rfind(R"(\\.\)", 0) == 0;
+  if (IsComName(port) || devicePath) {
+    return "";
+  }
+  return "port " + port +
+         " is no Windows port name: the driver would open it as a file (a relative name in the "
+         "current folder); name a port as COM3 or "
+         R"(\\.\COM12)";
+}
+
+const char* PortHelp() {
+  return R"(serial port: COMn, or \\.\NAME (COM3, \\.\COM12); a relative name is a file in )"
+         "the current folder, not a port";
+}
+
+const char* UsageExamples() {
+  return "  mokta read COM3 01000 010017 01003.            a value, bit 7 of one, a format code\n"
+         "  mokta read COM3 01000:8 --format json          a block of 8 parameters, as JSON\n"
+         "  mokta write COM3 01001=310 010060=1            a value, and bit 0 of parameter 6\n"
+         "  mokta poll \\\\.\\COM12 01000 01010:4 -c 10       ten rounds, with statistics\n"
+         "  mokta poll --config plant.toml                 channels and gates from a file\n"
+         "  mokta scan COM3                                which instrument ids answer on the "
+         "line\n"
+         "  mokta scan COM3 --ids 01-0F --all --baud 4800  ids 01 to 0F, a row for each\n";
+}
 
 std::string DescribePortProblem(const std::string& driverPortName) {
   const std::string& name = driverPortName;
