@@ -3,8 +3,9 @@
 #
 #   Linux (GNUInstallDirs)           Windows (the product's layout)
 #   bin/mokta, bin/mokta-sim         LORVANT.dll             beside the host
+#                                    README.txt              the integrator's guide
 #   lib/LORVANT.so, lib/libKYRPRO.so tools/KYRPRO.DLL        the stand-in
-#                                    tools/mokta.exe, tools/README.txt
+#                                    tools/mokta.exe
 #                                    examples/host.c         a host to start from
 #   include/lorvant/records.h        include/lorvant/records.h
 #   lib/cmake/lorvant/               lib/cmake/lorvant/
@@ -50,10 +51,18 @@ if(WIN32)
   if(TARGET mokta)
     install(TARGETS mokta RUNTIME DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
   endif()
-  # A Windows text file: CRLF line ends, the version filled in.
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/packaging/README.txt
-                 @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION tools COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  # README.txt is the integrator's guide as a Windows text file: CRLF line
+  # ends, the version on top. It is made again whenever the guide changes.
+  set(windows_guide ${PROJECT_SOURCE_DIR}/docs/windows-integration.md)
+  set(readme_template ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${windows_guide} ${readme_template})
+  file(READ ${windows_guide} LORVANT_WINDOWS_GUIDE)
+  file(READ ${readme_template} readme)
+  # Filled in first, so that CRLF reaches the guide's lines too; written
+  # only when it changed, so that a reconfigure rebuilds nothing.
+  string(CONFIGURE "${readme}" readme @ONLY)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/README.txt CONTENT "${readme}" @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT ${LORVANT_INSTALL_COMPONENT})
   # A host in one C file to start from; the Windows tests build and run it.
   install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION examples COMPONENT ${LORVANT_INSTALL_COMPONENT})
 else()

@@ -41,7 +41,7 @@ static int32_t Call(ChannelContext* context, uint32_t functionCode, void* params
   memset(&request, 0, sizeof request);
   request.context = context;
   request.functionCode = functionCode;
-  request.channelNumber = 0; /* names the initialisation file: lorvant0.ini and others */
+  request.channelNumber = 0; /* its init file: MOKTA00.INT, MOKTA0.INT or MOKTA.INT */
   request.params = params;
   return vpiMain(&request);
 }

@@ -44,7 +44,10 @@ CMAKE_PACKAGE = [
     "lib/cmake/lorvant/lorvantTargets.cmake",
 ]
 
-WINDOWS_FILES = {"LORVANT.dll", "tools/KYRPRO.DLL", "tools/README.txt", "examples/host.c", HEADER, *CMAKE_PACKAGE}
+WINDOWS_FILES = {"LORVANT.dll", "README.txt", "tools/KYRPRO.DLL", "examples/host.c", HEADER, *CMAKE_PACKAGE}
+# The integrator's guide, which the ZIP's README.txt is made from.
+WINDOWS_GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs",
+                             "windows-integration.md")
 WINDOWS_TOOL = "tools/mokta.exe"
 # What the stripped DLLs of a package must still export, by plain name.
 WINDOWS_EXPORTS = {"LORVANT.dll": ["VpiMain"], "tools/KYRPRO.DLL": ["err", "Kyr5UnCook"]}
@@ -204,10 +207,13 @@ def check_windows(checks, path, suffix, builds, scratch, version):
                 found = pe_machine(archive.read(name))
                 checks.expect(found == machine, f"{what}: {name} built for {suffix}",
                               f"machine {found:#06x}" if found is not None else "not a PE image")
-        if "tools/README.txt" in names:
-            readme = archive.read("tools/README.txt")
+        if "README.txt" in names:
+            readme = archive.read("README.txt")
             checks.expect(readme.count(b"\n") == readme.count(b"\r\n") and version.encode() in readme,
-                          f"{what}: tools/README.txt has CRLF line ends and the version")
+                          f"{what}: README.txt has CRLF line ends and the version")
+            with open(WINDOWS_GUIDE, "rb") as guide:
+                text = guide.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+            checks.expect(text in readme, f"{what}: README.txt holds the whole of docs/windows-integration.md")
         unpacked = os.path.join(scratch, suffix)
         archive.extractall(unpacked)
 
