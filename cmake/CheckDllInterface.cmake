@@ -75,6 +75,7 @@ foreach(
   EscapeCommFunction
   SetCommBreak
   ClearCommBreak
+  PurgeComm
   Sleep)
   if(NOT symbol IN_LIST kernelImports)
     message(SEND_ERROR "${DRIVER} must call ${symbol} of KERNEL32.dll")

@@ -217,8 +217,11 @@ TEST_F(SendTest, AFailedStatusCallEndsTheDrainAndRtsIsStillHeld) {
 
 // An output queue that never empties (output flow control held off, a stuck
 // device driver) holds the send no longer than the frame's time on the line
-// and 1 s, measured on the clock from the write: then the frame fails as a
-// failed write does, with RTS dropped after the usual hold.
+// and 1 s, measured on the clock from the write: then what is left of the
+// frame is discarded and the frame fails as a failed write does, with RTS
+// dropped after the usual hold. The discard comes before the hold and the
+// drop, not after: bytes still queued when RTS drops could leave on a line
+// nobody listens to for them, or on top of the next frame.
 TEST_F(SendTest, AnOutputQueueThatNeverEmptiesFailsTheFrameAfterItsTimeOnTheLineAndOneSecond) {
   struct Case {
     const char* what;
@@ -249,19 +252,41 @@ TEST_F(SendTest, AnOutputQueueThatNeverEmptiesFailsTheFrameAfterItsTimeOnTheLine
     EXPECT_EQ(Send(sent, line.channel), kLinkFailed);
 
     const std::vector<FakeCall> logged = line.fake.CallsOf("err");
-    ASSERT_EQ(logged.size(), 2u);
+    ASSERT_EQ(logged.size(), 3u);
     const int64_t waited = logged[0].args.at(1) - writtenAt;
     EXPECT_GE(waited, c.limitMs);
     EXPECT_LT(waited, c.limitMs + c.sleepMovesMs) << "overran the bound by a poll or more";
     EXPECT_EQ(logged[0].text,
               "MOKTA> Send() output queue did not drain in " + std::to_string(waited) + " ms");
+    EXPECT_EQ(logged[1].text,
+              "MOKTA> Send() output queue discarded after " + std::to_string(waited) + " ms");
     EXPECT_EQ(logged[0].args.at(0), kLogDetail);
+    EXPECT_EQ(logged[1].args.at(0), kLogDetail);
+    const std::vector<FakeCall> purges = line.fake.CallsOf("PurgeComm");
+    ASSERT_EQ(purges.size(), 1u);
+    EXPECT_EQ(purges[0].args.at(0), reinterpret_cast<intptr_t>(line.fake.handle));
+    EXPECT_EQ(purges[0].args.at(1), PURGE_TXABORT | PURGE_TXCLEAR);
     const auto trace = Trace();
-    ASSERT_GE(trace.size(), 4u);
-    EXPECT_THAT(std::vector(trace.end() - 4, trace.end()),
-                ElementsAre("err: " + logged[0].text, "Sleep(" + std::to_string(c.holdMs) + ")",
-                            "EscapeCommFunction(4)", "err: MOKTA> Send() Unable to send message."));
+    ASSERT_GE(trace.size(), 6u);
+    EXPECT_THAT(std::vector(trace.end() - 6, trace.end()),
+                ElementsAre("err: " + logged[0].text, "PurgeComm(5)", "err: " + logged[1].text,
+                            "Sleep(" + std::to_string(c.holdMs) + ")", "EscapeCommFunction(4)",
+                            "err: MOKTA> Send() Unable to send message."));
   }
+}
+
+// A device that refuses the discard is named in the log; the frame fails as
+// before and RTS is still held and dropped.
+TEST_F(SendTest, ARefusedDiscardIsLoggedAndTheFrameStillFails) {
+  line.fake.onWrite = [this](auto) { line.fake.outQueueStuck = 40; };
+  line.fake.FailAlways("PurgeComm");
+  EXPECT_EQ(SendFrame(), kLinkFailed);
+  const auto trace = Trace();
+  ASSERT_GE(trace.size(), 6u);
+  EXPECT_THAT(std::vector(trace.end() - 6, trace.end()),
+              ElementsAre("err: MOKTA> Send() output queue did not drain in 1000 ms",
+                          "PurgeComm(5)", "err: MOKTA> Send() PurgeComm() failed", "Sleep(15)",
+                          "EscapeCommFunction(4)", "err: MOKTA> Send() Unable to send message."));
 }
 
 // A queue that empties at the last look within the bound is a frame sent; one
@@ -288,7 +313,7 @@ TEST_F(SendTest, AClockSetBackDuringTheDrainRestartsItsMeasurement) {
   line.fake.sleepAdvance = {-3'600'000};
   EXPECT_EQ(SendFrame(), kLinkFailed);
   const std::vector<FakeCall> logged = line.fake.CallsOf("err");
-  ASSERT_EQ(logged.size(), 2u);
+  ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0].text, "MOKTA> Send() output queue did not drain in 1000 ms");
   EXPECT_EQ(logged[0].args.at(1), 5'000'000 - 3'600'000 + 1000);
 }

@@ -91,6 +91,21 @@ TEST_F(TraceTest, SplitsLongTransfersAndMarksFailedCalls) {
               ElementsAre("tx 06", "sent", "rts-off"));
 }
 
+// A frame whose output queue never empties: no "sent", and the discard of
+// what is left of it before RTS drops; a refused discard carries " failed".
+TEST_F(TraceTest, MarksTheDiscardOfAFrameThatDidNotLeave) {
+  line.fake.onWrite = [this](auto) { line.fake.outQueueStuck = 3; };
+  const std::array<uint8_t, 1> ack{0x06};
+  EXPECT_EQ(link::Send(ack, line.channel), link::kLinkFailed);
+  line.fake.FailCall("PurgeComm");
+  EXPECT_EQ(link::Send(ack, line.channel), link::kLinkFailed);
+
+  EXPECT_THAT(Events(), ElementsAre("rts-on", "tx 06", "purge tx", "rts-off", "rts-on", "tx 06",
+                                    "purge tx failed", "rts-off"));
+  ASSERT_EQ(line.fake.CallsOf("PurgeComm").size(), 2U);
+  EXPECT_EQ(line.fake.CallsOf("PurgeComm")[0].args.at(1), PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
 // The variable is read when the table is chosen.
 TEST(InitialTraceTest, IsOnOnlyWhenTheVariableNamesAFileThatOpens) {
   lorvant::testing::UnsetEnv(kTraceVariable);

@@ -20,8 +20,8 @@ namespace {
 // Events of the driver's trace that carry no frame bytes.
 const std::set<std::string, std::less<>>& OtherDriverEvents() {
   static const std::set<std::string, std::less<>> kEvents{
-      "open",   "open-failed", "close",      "tx-failed", "sent",
-      "rts-on", "rts-off",     "modem-line", "break-on",  "break-off"};
+      "open",    "open-failed", "close",    "tx-failed", "sent", "rts-on",
+      "rts-off", "modem-line",  "break-on", "break-off", "purge"};
   return kEvents;
 }
 

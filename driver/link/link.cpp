@@ -41,6 +41,20 @@ enum class Drain {
   NotDrained  // still not empty after the limit
 };
 
+// Discards what is left of a frame in the output queue once the drain has
+// given up on it. Left there, its bytes go out whenever the device lets them
+// (output flow control released), after RTS has dropped or on top of the
+// next frame. It is done at once, while RTS is still up: the bytes that leave
+// the device meanwhile (those already past its queue) go out under RTS and
+// the usual hold, and none of the frame is left to follow the drop.
+void DiscardOutput(HANDLE port, int waitedMs) {
+  if (serial::ComDiscardOutput(port) == serial::kComOk) {
+    err(kLogDetail, "MOKTA> Send() output queue discarded after %d ms", waitedMs);
+  } else {
+    err(kLogDetail, "MOKTA> Send() PurgeComm() failed");
+  }
+}
+
 // Waits until the device's output queue is empty, at most limitMs on the
 // serial functions' clock, looking at it every poll. The poll sleep after
 // the look that finds the queue empty is left to the caller, which sleeps
@@ -61,8 +75,9 @@ Drain DrainOutput(HANDLE port, DWORD limitMs) {
     if (now < start) {
       start = now;  // a clock set back says nothing of the time waited: measure from here
     } else if (now - start >= limitMs) {
-      err(kLogDetail, "MOKTA> Send() output queue did not drain in %d ms",
-          static_cast<int>(now - start));
+      const auto waited = static_cast<int>(now - start);
+      err(kLogDetail, "MOKTA> Send() output queue did not drain in %d ms", waited);
+      DiscardOutput(port, waited);
       return Drain::NotDrained;
     }
   }
@@ -113,7 +128,7 @@ Result Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   const Drain drain = DrainOutput(port, DrainLimitMs(frame.size(), line));
   // RTS stays up for the hold after the queue is empty, and the poll sleep
   // that follows the look finding it so; after a failed look or a queue that
-  // never drained, for the hold alone, as before.
+  // never drained (and has been discarded), for the hold alone, as before.
   const DWORD owedPoll = drain == Drain::Empty ? kDrainPollMs : 0;
   serial::ComSleep(owedPoll + RtsHoldMs(frame.size(), line));
   SetRts(port, false);

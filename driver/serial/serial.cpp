@@ -315,6 +315,10 @@ ComResult ComOutputPending(HANDLE handle, DWORD* pending) {
   return kComOk;
 }
 
+ComResult ComDiscardOutput(HANDLE handle) {
+  return Sys().purgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR) == TRUE ? kComOk : kComIoFailed;
+}
+
 int64_t ComClockMs() {
   return Sys().clockMs();
 }

@@ -183,6 +183,25 @@ BOOL WINAPI ClearCommBreak(HANDLE handle) {
   return ok;
 }
 
+// What a purge discards: "tx", "rx" or "tx rx", by the queues its flags name.
+const char* PurgedQueues(DWORD flags, BOOL ok) {
+  const bool output = (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) != 0;
+  const bool input = (flags & (PURGE_RXABORT | PURGE_RXCLEAR)) != 0;
+  if (ok == 0) {
+    return output && input ? "tx rx failed" : (output ? "tx failed" : "rx failed");
+  }
+  return output && input ? "tx rx" : (output ? "tx" : "rx");
+}
+
+BOOL WINAPI PurgeComm(HANDLE handle, DWORD flags) {
+  const BOOL ok = inner->purgeComm(handle, flags);
+  if (ok != 0 && (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) != 0) {
+    writePending = false;  // the write's bytes are gone: none of them will be "sent"
+  }
+  Line(handle, "purge", PurgedQueues(flags, ok));
+  return ok;
+}
+
 void WINAPI Sleep(DWORD milliseconds) {
   inner->sleep(milliseconds);
 }
@@ -214,6 +233,7 @@ constexpr Syscalls kTracing{
     .escapeCommFunction = EscapeCommFunction,
     .setCommBreak = SetCommBreak,
     .clearCommBreak = ClearCommBreak,
+    .purgeComm = PurgeComm,
     .sleep = Sleep,
     .clockMs = ClockMs,
     .beginPreciseTimer = BeginPreciseTimer,

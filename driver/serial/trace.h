@@ -15,8 +15,9 @@
 // event and its bytes. Events: open NAME, open-failed NAME, close, tx (the
 // bytes written), tx-failed (a write that wrote nothing), rx (the bytes read),
 // sent (the output queue found empty after a write), rts-on, rts-off,
-// modem-line (any other modem-line call), break-on, break-off; a modem-line
-// or break call the port refused carries " failed".
+// modem-line (any other modem-line call), break-on, break-off, purge tx
+// (the output queue discarded; rx, the input queue); a modem-line, break or
+// purge call the port refused carries " failed".
 #pragma once
 
 #include <cstdio>

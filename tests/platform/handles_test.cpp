@@ -73,6 +73,7 @@ std::vector<Call> EveryHandleCall() {
       {"EscapeCommFunction", [](HANDLE h) { return EscapeCommFunction(h, SETBREAK); }},
       {"SetCommBreak", [](HANDLE h) { return SetCommBreak(h); }},
       {"ClearCommBreak", [](HANDLE h) { return ClearCommBreak(h); }},
+      {"PurgeComm", [](HANDLE h) { return PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR); }},
   };
 }
 

@@ -246,7 +246,7 @@ TEST(NotATerminal, CommunicationsCallsFail) {
   DCB dcb{};
   COMMTIMEOUTS timeouts{};
   COMSTAT status{};
-  const std::array<std::pair<const char*, std::function<BOOL()>>, 9> calls = {{
+  const std::array<std::pair<const char*, std::function<BOOL()>>, 10> calls = {{
       {"GetCommState", [&] { return GetCommState(port, &dcb); }},
       {"SetCommState", [&] { return SetCommState(port, &dcb); }},
       {"GetCommTimeouts", [&] { return GetCommTimeouts(port, &timeouts); }},
@@ -256,6 +256,7 @@ TEST(NotATerminal, CommunicationsCallsFail) {
       {"EscapeCommFunction", [&] { return EscapeCommFunction(port, SETRTS); }},
       {"SetCommBreak", [&] { return SetCommBreak(port); }},
       {"ClearCommBreak", [&] { return ClearCommBreak(port); }},
+      {"PurgeComm", [&] { return PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR); }},
   }};
   for (const auto& [name, run] : calls) {
     EXPECT_EQ(run(), FALSE) << name;

@@ -1,6 +1,7 @@
-// Reading and writing with the Win32 time-outs, input queue counts, bytes
-// passing unchanged, and a line that goes away. Real time: only lower bounds
-// are asserted, and upper bounds far above them to catch hangs.
+// Reading and writing with the Win32 time-outs, input queue counts and
+// purges, bytes passing unchanged, and a line that goes away. Real time:
+// only lower bounds are asserted, and upper bounds far above them to catch
+// hangs.
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,50 @@ TEST_F(Writes, TimeOutEndsAStalledWriteWithThePartialCount) {
   EXPECT_LT(elapsed, kHang);
 }
 
+// PurgeComm empties the queues its flags name and no other, and refuses
+// flags Win32 does not know without touching either. The output side is not
+// looked at: a pseudo-terminal hands written bytes to the master at once.
+using Purges = PortTest;
+
+TEST_F(Purges, EmptyTheQueuesTheirFlagsName) {
+  struct Case {
+    const char* what;
+    DWORD flags;
+    DWORD error;  // ERROR_SUCCESS: the call succeeds
+    bool inputKept;
+  };
+  for (const Case& c : {
+           Case{"output, as Send discards", PURGE_TXABORT | PURGE_TXCLEAR, ERROR_SUCCESS, true},
+           Case{"output clear", PURGE_TXCLEAR, ERROR_SUCCESS, true},
+           Case{"output abort", PURGE_TXABORT, ERROR_SUCCESS, true},
+           Case{"input clear", PURGE_RXCLEAR, ERROR_SUCCESS, false},
+           Case{"input abort", PURGE_RXABORT, ERROR_SUCCESS, false},
+           Case{"all four", PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR,
+                ERROR_SUCCESS, false},
+           Case{"no flag", 0, ERROR_INVALID_PARAMETER, true},
+           Case{"an unknown flag", 0x10, ERROR_INVALID_PARAMETER, true},
+           Case{"an unknown flag with a known one", PURGE_RXCLEAR | 0x100, ERROR_INVALID_PARAMETER,
+                true},
+       }) {
+    SCOPED_TRACE(c.what);
+    MasterWrite(BytesOf("in"));
+    ASSERT_TRUE(WaitForInput(port_, 2));
+    const BOOL ok = PurgeComm(port_, c.flags);
+    EXPECT_EQ(ok, c.error == ERROR_SUCCESS ? TRUE : FALSE);
+    if (ok == FALSE) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    COMSTAT status{};
+    ASSERT_EQ(ClearCommError(port_, nullptr, &status), TRUE);
+    EXPECT_EQ(status.cbInQue, c.inputKept ? 2U : 0U);
+    // Output still flows after the purge.
+    DWORD written = 0;
+    ASSERT_EQ(WriteFile(port_, "after", 5, &written, nullptr), TRUE);
+    EXPECT_EQ(MasterRead(5), BytesOf("after"));
+    ASSERT_EQ(tcflush(slave_, TCIFLUSH), 0);
+  }
+}
+
 // The far end of the line goes away: every call that touches the line fails
 // at once, none waits for ever.
 class LineGone : public PortTest {
@@ -242,6 +287,8 @@ TEST_F(LineGone, CallsFailWithoutWaiting) {
 
   COMSTAT status{};
   EXPECT_EQ(ClearCommError(port_, nullptr, &status), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR), FALSE);
   EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
   DCB dcb{};
   EXPECT_EQ(GetCommState(port_, &dcb), FALSE);

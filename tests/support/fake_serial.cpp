@@ -171,6 +171,21 @@ BOOL WINAPI FakeClearCommBreak(HANDLE handle) {
   return active->Fails("ClearCommBreak") ? FALSE : TRUE;
 }
 
+BOOL WINAPI FakePurgeComm(HANDLE handle, DWORD flags) {
+  active->Record("PurgeComm", {H(handle), flags});
+  if (active->Fails("PurgeComm")) {
+    return FALSE;
+  }
+  if ((flags & (PURGE_TXABORT | PURGE_TXCLEAR)) != 0) {
+    active->outQueue.clear();
+    active->outQueueStuck = 0;
+  }
+  if ((flags & (PURGE_RXABORT | PURGE_RXCLEAR)) != 0) {
+    active->input.clear();
+  }
+  return TRUE;
+}
+
 void WINAPI FakeSleep(DWORD milliseconds) {
   active->Record("Sleep", {milliseconds});
   if (active->sleepAdvance.empty()) {
@@ -220,6 +235,7 @@ FakeSerial::FakeSerial() {
       .escapeCommFunction = &FakeEscapeCommFunction,
       .setCommBreak = &FakeSetCommBreak,
       .clearCommBreak = &FakeClearCommBreak,
+      .purgeComm = &FakePurgeComm,
       .sleep = &FakeSleep,
       .clockMs = &FakeClockMs,
       .beginPreciseTimer = &FakeBeginPreciseTimer,

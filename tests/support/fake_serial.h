@@ -4,7 +4,9 @@
 // device (its DCB, its time-outs, the bytes it has received, what it was
 // sent) and a clock that only moves when the driver sleeps or a read waits
 // out its time-out. Every call is recorded with its arguments, and any call
-// can be made to fail on cue, so tests can check exact call sequences.
+// can be made to fail on cue, so tests can check exact call sequences. A
+// PurgeComm that succeeds empties the queues it names (input; outQueue and
+// outQueueStuck).
 #pragma once
 
 #include <cstdint>

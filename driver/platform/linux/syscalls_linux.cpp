@@ -22,6 +22,7 @@ constexpr Syscalls kLinux = {
     .escapeCommFunction = &win32::EscapeCommFunction,
     .setCommBreak = &win32::SetCommBreak,
     .clearCommBreak = &win32::ClearCommBreak,
+    .purgeComm = &win32::PurgeComm,
     .sleep = &win32::Sleep,
     .clockMs = &win32::ClockMs,
     .beginPreciseTimer = &win32::BeginPreciseTimer,

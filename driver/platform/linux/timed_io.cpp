@@ -1,4 +1,4 @@
-// ReadFile, WriteFile, their time-outs, and ClearCommError.
+// ReadFile, WriteFile, their time-outs, ClearCommError and PurgeComm.
 //
 // Descriptors stay non-blocking; every wait is a poll() bounded by the time
 // left on the monotonic clock. A wait lasts at most kPollSliceMs at a time,
@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +335,28 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
     *status = COMSTAT{};
     status->cbInQue = static_cast<DWORD>(std::max(in, 0));
     status->cbOutQue = static_cast<DWORD>(std::max(out, 0));
+  }
+  return TRUE;
+}
+
+BOOL PurgeComm(HANDLE handle, DWORD flags) {
+  const PortUse port(handle);
+  if (!port.RequireTerminal()) {
+    return FALSE;
+  }
+  constexpr DWORD kOutput = PURGE_TXABORT | PURGE_TXCLEAR;
+  constexpr DWORD kInput = PURGE_RXABORT | PURGE_RXCLEAR;
+  // As Win32: no flag at all, or any flag it does not know, is refused.
+  if (flags == 0 || (flags & ~(kOutput | kInput)) != 0) {
+    return internal::Fail(ERROR_INVALID_PARAMETER);
+  }
+  // No write of this layer is ever left pending (WriteFile returns when its
+  // bytes are in the kernel's queue), so an abort is a clear of its queue.
+  const bool output = (flags & kOutput) != 0;
+  const bool input = (flags & kInput) != 0;
+  const int queue = output && input ? TCIOFLUSH : (output ? TCOFLUSH : TCIFLUSH);
+  if (tcflush(port.Fd(), queue) != 0) {
+    return internal::Fail(internal::ErrorFromErrno(errno));
   }
   return TRUE;
 }

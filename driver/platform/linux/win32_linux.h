@@ -26,6 +26,7 @@ DWORD GetLastError();
 BOOL EscapeCommFunction(HANDLE handle, DWORD function);
 BOOL SetCommBreak(HANDLE handle);
 BOOL ClearCommBreak(HANDLE handle);
+BOOL PurgeComm(HANDLE handle, DWORD flags);
 void Sleep(DWORD milliseconds);
 
 // Milliseconds of elapsed real time on a monotonic clock, counted from the

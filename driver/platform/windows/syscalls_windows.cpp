@@ -99,6 +99,7 @@ constexpr Syscalls kWindows = {
     .escapeCommFunction = &::EscapeCommFunction,
     .setCommBreak = &::SetCommBreak,
     .clearCommBreak = &::ClearCommBreak,
+    .purgeComm = &::PurgeComm,
     .sleep = &PreciseSleep,
     .clockMs = &ClockMs,
     .beginPreciseTimer = &BeginPreciseTimer,

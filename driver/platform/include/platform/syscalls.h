@@ -30,6 +30,7 @@ struct Syscalls {
   BOOL(WINAPI* escapeCommFunction)(HANDLE handle, DWORD function);
   BOOL(WINAPI* setCommBreak)(HANDLE handle);
   BOOL(WINAPI* clearCommBreak)(HANDLE handle);
+  BOOL(WINAPI* purgeComm)(HANDLE handle, DWORD flags);
   // Sleeps at least the given time. Where the system's sleeps are coarse
   // unless asked otherwise, a sleep lasts what it asks only while a precise
   // timer is requested (below).

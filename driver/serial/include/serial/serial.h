@@ -122,6 +122,11 @@ ComResult ComSetRts(HANDLE handle, bool on);
 // device could not tell (pending is then 0).
 ComResult ComOutputPending(HANDLE handle, DWORD* pending);
 
+// Discards the bytes written to the port and not yet sent, and ends any
+// write still running (PurgeComm with PURGE_TXABORT | PURGE_TXCLEAR). 0; 7
+// the device refused.
+ComResult ComDiscardOutput(HANDLE handle);
+
 // Milliseconds of elapsed real time on the clock the sleeps are measured by:
 // 64 bits wide, from a fixed point before the first call, never set back by
 // the system (a test's clock may be).

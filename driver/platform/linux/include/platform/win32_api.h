@@ -123,6 +123,12 @@ inline constexpr DWORD CLRDTR = 6;
 inline constexpr DWORD SETBREAK = 8;
 inline constexpr DWORD CLRBREAK = 9;
 
+// PurgeComm
+inline constexpr DWORD PURGE_TXABORT = 0x0001;
+inline constexpr DWORD PURGE_RXABORT = 0x0002;
+inline constexpr DWORD PURGE_TXCLEAR = 0x0004;
+inline constexpr DWORD PURGE_RXCLEAR = 0x0008;
+
 // GetLastError
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
