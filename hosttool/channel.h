@@ -171,6 +171,8 @@ class HostChannel {
   // else CloseCom then ReOpenCom, one VpiMain call each. False when the
   // port did not open; Problem() then says why.
   bool Reopen();
+  // Whether the port has opened at least once.
+  [[nodiscard]] bool EverOpened() const { return opened_; }
 
   [[nodiscard]] void* PortHandle() const { return context_->portHandle; }
   [[nodiscard]] const LineOptions& Options() const { return options_; }

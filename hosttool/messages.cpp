@@ -36,12 +36,15 @@ std::vector<std::string>& ThreadLines() {
 
 std::atomic<int> shown{0};
 std::mutex printing;
+// The levels of the calling thread's lines held back from standard error. A
+// plain value: nothing to destroy when the thread ends.
+thread_local int heldBack = 0;
 
 // The runtime library calls this for every line the driver logs, on the
 // thread of the request.
 void Collect(void* /*context*/, int level, const char* message) {
   ThreadLines().emplace_back(message);
-  if ((level & shown.load()) != 0) {
+  if ((level & shown.load() & ~heldBack) != 0) {
     const std::scoped_lock lock(printing);
     std::fprintf(stderr, "[%d] %s\n", level, message);
   }
@@ -75,6 +78,14 @@ bool MessageLog::Saw(const std::string& text) {
   const std::vector<std::string>& lines = ThreadLines();
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+MessageLog::Hold::Hold(int levels) : before_(heldBack) {
+  heldBack |= levels;
+}
+
+MessageLog::Hold::~Hold() {
+  heldBack = before_;
 }
 
 std::string ShortMessage(const std::string& line) {

@@ -31,6 +31,23 @@ class MessageLog {
   // Whether a line logged on the calling thread since Clear() contains text.
   static bool Saw(const std::string& text);
 
+  // While a Hold lives, the lines of the given err levels that the calling
+  // thread logs are kept as ever (Lines, Last, Saw) but not shown on
+  // standard error: the driver's lines of an attempt that only repeats what
+  // the user was already shown. Holds nest; 0 holds nothing back.
+  class Hold {
+   public:
+    explicit Hold(int levels);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold(Hold&&) = delete;
+    Hold& operator=(Hold&&) = delete;
+
+   private:
+    int before_;
+  };
+
  private:
   const DriverLibrary& driver_;
 };

@@ -2,6 +2,8 @@
 // calling thread shows them (live table or stream) and the figures at the end.
 #include "poll.h"
 
+#include <kyrpro/kyrpro.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "messages.h"
 #include "poll_live.h"
 #include "poll_rows.h"
 #include "poll_statistics.h"
@@ -38,12 +41,25 @@ class PollPort final : public ReconnectPort {
 
   [[nodiscard]] bool Lost() const override { return state_.channel->Lost(); }
 
-  bool Reopen(std::string* problem) override {
-    if (state_.channel->Reopen()) {
-      return true;
+  // The driver's operator line of a failed attempt ("ReOpenCom() open COM
+  // port failed", "ColdStart() error opening COM port") is shown for the
+  // first attempt of a loss only; the attempts after it are told by the
+  // gates' rows, one per back-off step. Lines of other levels are shown as
+  // asked. The port's return is told once.
+  bool Reopen(std::string* problem, bool repeat) override {
+    const bool openedBefore = state_.channel->EverOpened();
+    bool opened = false;
+    {
+      const MessageLog::Hold hold(repeat ? KYRPRO_LEVEL_OPERATOR : 0);
+      opened = state_.channel->Reopen();
     }
-    *problem = state_.channel->Problem();
-    return false;
+    if (!opened) {
+      *problem = state_.channel->Problem();
+      return false;
+    }
+    std::fprintf(stderr, "mokta: port %s %s; polling on\n", state_.plan.line.port.c_str(),
+                 openedBefore ? "reopened" : "opened");
+    return true;
   }
 
   void StillLost(const std::string& problem, std::chrono::milliseconds retryIn) override {

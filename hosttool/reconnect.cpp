@@ -13,11 +13,13 @@ void ReconnectSchedule::PortLost(SteadyTime now) {
   }
   ++losses_;
   Lose(now);
+  lossShown_ = false;
 }
 
 void ReconnectSchedule::MissingAtStart(SteadyTime now) {
   missingAtStart_ = true;
   Lose(now);
+  lossShown_ = true;
 }
 
 void ReconnectSchedule::Lose(SteadyTime now) {
@@ -28,6 +30,7 @@ void ReconnectSchedule::Lose(SteadyTime now) {
 
 void ReconnectSchedule::AttemptFailed(SteadyTime now) {
   ++failedAttempts_;
+  lossShown_ = true;
   delay_ = std::min(delay_ * kReopenDelayFactor, kLongestReopenDelay);
   nextAttempt_ = now + delay_;
 }
@@ -35,6 +38,7 @@ void ReconnectSchedule::AttemptFailed(SteadyTime now) {
 void ReconnectSchedule::Reopened() {
   ++reopens_;
   lost_ = false;
+  lossShown_ = false;
   delay_ = kFirstReopenDelay;
 }
 
@@ -102,6 +106,7 @@ Reconnector::Reconnector(ReconnectSchedule& schedule, std::mutex& mutex, TimeSou
     : schedule_(schedule), mutex_(mutex), time_(time), port_(port) {}
 
 void Reconnector::Step() {
+  bool repeat = false;
   {
     const std::scoped_lock lock(mutex_);
     if (!schedule_.Lost() && port_.Lost()) {
@@ -110,9 +115,10 @@ void Reconnector::Step() {
     if (!schedule_.Due(time_.Now())) {
       return;
     }
+    repeat = schedule_.LossShown();
   }
   std::string problem;
-  const bool reopened = port_.Reopen(&problem);
+  const bool reopened = port_.Reopen(&problem, repeat);
   std::chrono::milliseconds retryIn{0};
   {
     const std::scoped_lock lock(mutex_);

@@ -43,6 +43,10 @@ class ReconnectSchedule {
   void AttemptFailed(SteadyTime now);
   // An attempt opened the port: up again, the delay back at its first value.
   void Reopened();
+  // Whether the user has been shown this loss already: an attempt failed
+  // since the port was found lost, or the port was missing at the start
+  // (its cold start said so). The next attempts only repeat it.
+  [[nodiscard]] bool LossShown() const { return lossShown_; }
 
   [[nodiscard]] bool Lost() const { return lost_; }
   // Whether the port is lost and its next attempt is due.
@@ -65,6 +69,7 @@ class ReconnectSchedule {
   void Lose(SteadyTime now);
 
   bool lost_ = false;
+  bool lossShown_ = false;
   bool missingAtStart_ = false;
   SteadyTime nextAttempt_{};
   std::chrono::milliseconds delay_ = kFirstReopenDelay;
@@ -118,8 +123,10 @@ class ReconnectPort {
   // Whether a request found the port gone since it last opened.
   [[nodiscard]] virtual bool Lost() const = 0;
   // One attempt to open the port again; on failure false, and problem says
-  // why.
-  virtual bool Reopen(std::string* problem) = 0;
+  // why. repeat: the loss was shown already (an attempt failed before, or
+  // the port was missing at the start), so what this attempt's failure
+  // would say again is kept back from the user.
+  virtual bool Reopen(std::string* problem, bool repeat) = 0;
   // The port is still lost after an attempt (or was missing at the start):
   // what the poll shows of it, with the time until the next attempt.
   virtual void StillLost(const std::string& problem, std::chrono::milliseconds retryIn) = 0;

@@ -964,6 +964,32 @@ class ReconnectTest(unittest.TestCase):
                 self.assertEqual(rounds, sorted(rounds))
                 self.assertIn("reconnects: lost 1, reopened 1, failed attempts ", errors)
 
+    def test_a_long_loss_is_told_once_and_its_end_too(self):
+        # The port stays away for several steps of the back-off: the driver's
+        # operator line of a failed reopen is shown for the first attempt
+        # only, each step has one row, and the return is one line.
+        sim = self.simulator("line")
+        poll = PollWatch(sim.link, "01003", "--interval", "200")
+        poll.wait_for(lambda rows: len(rows) >= 2, "first rows")
+        sim.stop()
+        poll.wait_for(lambda rows: any("; retry in 4 s" in r["message"] for r in rows
+                                       if r["result"] == -2), "a second failed attempt")
+        self.simulator("line")
+        poll.wait_for(lost_then_good(sim.link, ["01003"]), "good rows after the loss")
+        code, errors = poll.stop()
+
+        self.assertEqual(code, EXIT_PORT, errors)
+        failed = int(re.search(r"failed attempts (\d+)", errors).group(1))
+        self.assertGreaterEqual(failed, 2, errors)
+        operator = [line for line in errors.splitlines() if line.startswith("[32] ")]
+        self.assertEqual(operator, ["[32] MOKTA> ReOpenCom() open COM port failed, exited 2"],
+                         errors)
+        self.assertEqual(errors.count(f"mokta: port {sim.link} reopened; polling on\n"), 1,
+                         errors)
+        # One row for the round that found the loss, then one per failed attempt.
+        lost = [r for r in poll.rows if r["result"] == -2]
+        self.assertEqual(len(lost), 1 + failed, lost)
+
     def test_a_port_missing_at_the_start_waits_while_the_other_channel_polls(self):
         sim = self.simulator("line")
         late = os.path.join(self.folder, "late")
@@ -985,6 +1011,10 @@ class ReconnectTest(unittest.TestCase):
         self.assertEqual(code, EXIT_PORT, errors)
         self.assertIn("polling on", errors)
         self.assertIn("missing at the start", errors)
+        # The cold start that failed said so once; the attempts after it did
+        # not say it again, and the port's opening is told.
+        self.assertEqual(errors.count("ColdStart() error opening COM port"), 1, errors)
+        self.assertIn(f"mokta: port {late} opened; polling on\n", errors)
         self.assertGood(poll.rows)
         present = [r for r in poll.rows if r["port"] == sim.link]
         self.assertTrue(all(r["result"] == 0 for r in present), present)

@@ -203,6 +203,8 @@ class WineTest(WindowsTestCase):
         self.assertTrue(all(row["value"] == truth(row["pno"])[0] for row in good), good)
         self.assertEqual(len(good) + len(lost), len(got), got)
         self.assertIn("reconnects: lost 1, reopened 1, failed attempts ", errors)
+        self.assertEqual(errors.count(f"mokta: port {PORT} reopened; polling on"), 1, errors)
+        self.assertLessEqual(errors.count("ReOpenCom() open COM port failed"), 1, errors)
 
     def test_value_bit_and_format_code_writes_are_read_back(self):
         result = mokta("--format", "json", "write", PORT, "01020=1234", f"01{BIT_PNO:03d}F=0",

@@ -20,6 +20,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A cold start on a port that is not there, which the driver logs.
 std::vector<std::string> LinesOfAFailedStart(const DriverLibrary& driver, const char* port,
@@ -58,6 +59,46 @@ TEST(MessageLogTest, EachThreadKeepsItsOwnLinesAndThreadsThatLoggedEnd) {
   EXPECT_THAT(MessageLog::Lines(), IsEmpty());
   EXPECT_THAT(LinesOfAFailedStart(driver, "COM97", kFirstPortAlias),
               Contains(HasSubstr("COM port")));
+}
+
+// A hold keeps the lines of its levels for the tool's own text but does not
+// show them on standard error; lines of other levels are shown as asked.
+// Holds nest, and lines are shown again once they have ended.
+TEST(MessageLogTest, AHoldKeepsItsLevelsLinesAndShowsNoneOfThem) {
+  const DriverLibrary driver(DefaultDriverPath());
+  ASSERT_TRUE(driver.Loaded()) << driver.Error();
+  constexpr int kOperator = 32;  // the level of "ColdStart() error opening COM port"
+  constexpr int kDetail = 64;
+  const MessageLog log(driver, 8 | kOperator | kDetail);
+  struct Case {
+    const char* what;
+    int outer;
+    int inner;
+    bool shown;
+  };
+  for (const Case& c : {Case{"no hold", 0, 0, true}, Case{"held", kOperator, 0, false},
+                        Case{"another level held", kDetail, 0, true},
+                        Case{"held within a hold of another level", kDetail, kOperator, false},
+                        Case{"a hold of nothing within one", kOperator, 0, false}}) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    std::vector<std::string> lines;
+    {
+      const MessageLog::Hold outer(c.outer);
+      const MessageLog::Hold inner(c.inner);
+      lines = LinesOfAFailedStart(driver, "COM96", kFirstPortAlias);
+    }
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(lines, Contains(HasSubstr("error opening COM port")));
+    if (c.shown) {
+      EXPECT_THAT(shown, HasSubstr("error opening COM port"));
+    } else {
+      EXPECT_THAT(shown, Not(HasSubstr("error opening COM port")));
+    }
+  }
+  ::testing::internal::CaptureStderr();
+  LinesOfAFailedStart(driver, "COM96", kFirstPortAlias);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("error opening COM port"));
 }
 
 }  // namespace

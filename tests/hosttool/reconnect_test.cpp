@@ -48,8 +48,9 @@ class FakePort final : public ReconnectPort {
   explicit FakePort(FakeTime& time) : time_(time) {}
 
   [[nodiscard]] bool Lost() const override { return lost; }
-  bool Reopen(std::string* problem) override {
+  bool Reopen(std::string* problem, bool repeat) override {
     attempts.push_back(time_.now);
+    repeats.push_back(repeat);
     if (static_cast<int>(attempts.size()) >= opensOnAttempt && opensOnAttempt > 0) {
       lost = false;
       return true;
@@ -64,6 +65,7 @@ class FakePort final : public ReconnectPort {
   bool lost = false;
   int opensOnAttempt = 0;  // 0: never
   std::vector<SteadyTime> attempts;
+  std::vector<bool> repeats;  // of each attempt: whether the loss was shown already
   std::vector<std::string> told;
 
  private:
@@ -175,6 +177,31 @@ TEST_F(ReconnectorTest, AReopenEndsTheLossAndTheNextLossStartsAtOneSecond) {
   reconnector.WaitUntil(start + seconds(12), stop);
   EXPECT_EQ(AttemptSeconds(), (std::vector<double>{1, 3, 7, 11}));
   EXPECT_EQ(schedule.Losses(), 2U);
+}
+
+// The first attempt of a loss is the one whose failure tells the user; the
+// attempts after a failure only repeat it, until the port is back and is
+// lost anew. A port missing at the start was told by its cold start.
+TEST_F(ReconnectorTest, OnlyTheFirstAttemptOfALossIsNoRepeat) {
+  port.lost = true;
+  port.opensOnAttempt = 4;
+  reconnector.WaitUntil(start + seconds(20), stop);
+  EXPECT_EQ(AttemptSeconds(), (std::vector<double>{1, 3, 7, 15}));
+  EXPECT_EQ(port.repeats, (std::vector<bool>{false, true, true, true}));
+
+  port.lost = true;  // lost again at 20 s
+  port.opensOnAttempt = 6;
+  reconnector.WaitUntil(start + seconds(30), stop);
+  EXPECT_EQ(port.repeats, (std::vector<bool>{false, true, true, true, false, true}));
+}
+
+TEST_F(ReconnectorTest, APortMissingAtTheStartIsARepeatFromItsFirstAttempt) {
+  schedule.MissingAtStart(time.now);
+  port.lost = true;
+  port.opensOnAttempt = 3;
+  reconnector.WaitUntil(start + seconds(10), stop);
+  EXPECT_EQ(AttemptSeconds(), (std::vector<double>{1, 3, 7}));
+  EXPECT_EQ(port.repeats, (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(ReconnectorTest, AnAttemptDueAtTheRoundIsMadeBeforeIt) {
