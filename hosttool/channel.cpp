@@ -84,7 +84,7 @@ std::string RefusedPort(const std::string& port) {
            " is the null device: the driver opens it without a line, and no request goes "
            "through it; name a serial port (a path or COMn)";
   }
-  return "";
+  return OverlongPortName(port);
 }
 
 bool TakesPort(const std::string& port) {

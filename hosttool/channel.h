@@ -87,7 +87,8 @@ constexpr int kMaxBlockSize = 127;
 
 // Why the tool refuses a port name before it loads a channel on it, or ""
 // when it takes it. NUL (any letter case) is the null device: the driver
-// opens it as a port without a line, on which every request fails.
+// opens it as a port without a line, on which every request fails. On
+// Windows a name longer than the driver's 11 characters never opens.
 std::string RefusedPort(const std::string& port);
 // Whether the tool takes the port (neither refused nor, on Windows, a name
 // that is no port); when not, says why on standard error.

@@ -22,6 +22,12 @@ std::string DriverPortName(const std::string& port, int aliasNumber);
 // any path may name a device.
 std::string ForeignPortName(const std::string& port);
 
+// Why the tool refuses a name as one the driver can never open, or "" when
+// it may. On Windows the name goes to the driver as it is, and a name longer
+// than the host record's 11 characters (LORVANT_PORT_NAME_MAX) opens
+// nothing. On Linux a long path goes through an alias (DriverPortName).
+std::string OverlongPortName(const std::string& port);
+
 // The help's words for a port argument, and its examples, with this system's
 // port names.
 const char* PortHelp();

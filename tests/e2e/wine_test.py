@@ -364,6 +364,27 @@ class ToolTest(WindowsTestCase):
         with open(os.path.join(folder, "ttyUSB0"), encoding="utf-8") as file:
             self.assertEqual(file.read(), "not a port\n")
 
+    def test_a_name_longer_than_the_driver_takes_is_refused(self):
+        # The driver takes 11 characters of a port name: a longer one would
+        # never open, and a poll would try it again for ever.
+        long_name = "\\\\.\\COM123456789"
+        said = "is longer than the 11 characters the driver can take"
+        for command in (["read", long_name, "01001"], ["write", long_name, "01001=1"],
+                        ["poll", long_name, "01001"], ["scan", long_name]):
+            with self.subTest(command=command):
+                result = mokta(*command, *LINE)
+                self.assertExit(result, EXIT_USAGE)
+                self.assertIn(f"port {long_name} {said}", result.stderr)
+        folder = tempfile.mkdtemp(prefix="mokta-wine-long-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "poll.toml"), "w", encoding="utf-8") as file:
+            file.write("[[channel]]\nport = 'COM7'\ngates = ['01001']\n"
+                       f"[[channel]]\nport = '{long_name}'\ngates = ['01001']\n")
+        result = mokta("poll", "--config", "poll.toml", cwd=folder)
+        self.assertExit(result, EXIT_USAGE)
+        self.assertIn(f"poll.toml:5: port {long_name} {said}", result.stderr)
+        self.assertEqual(result.stdout, "")
+
     def test_installed_layout_finds_the_driver_above_the_tool(self):
         # The Windows package: LORVANT.dll at the top, mokta.exe and KYRPRO.DLL in tools\.
         top = tempfile.mkdtemp(prefix="mokta-wine-layout-")

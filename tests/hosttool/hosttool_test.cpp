@@ -311,7 +311,7 @@ TEST_F(PollConfigTest, ReadsChannelsWithTheirSettingsAndGates) {
   std::string problem;
   ASSERT_TRUE(LoadPollConfig(
       Write("interval = 250\nrounds = 4\n"
-            "[[channel]]\nport = \"/dev/ttyUSB0\"\nbaud = 19200\nparity = \"none\"\n"
+            "[[channel]]\nport = \"/dev/ttyS4\"\nbaud = 19200\nparity = \"none\"\n"
             "stop_bits = 2\ntimeout = 300\nnumber = 3\ngates = [\"01001\", \"01010:8\"]\n"
             "[[channel]]\nport = \"COM2\"\ngates = [\"02001\"]\n"),
       plan, &problem))
@@ -320,7 +320,7 @@ TEST_F(PollConfigTest, ReadsChannelsWithTheirSettingsAndGates) {
   EXPECT_EQ(plan.rounds, 4);
   ASSERT_EQ(plan.channels.size(), 2U);
   const LineOptions& first = plan.channels[0].line;
-  EXPECT_EQ(first.port, "/dev/ttyUSB0");
+  EXPECT_EQ(first.port, "/dev/ttyS4");
   EXPECT_EQ(first.baudRate, 19200);
   EXPECT_EQ(first.parity, kParityNone);
   EXPECT_EQ(first.stopBits, 2);
@@ -408,6 +408,50 @@ TEST(ForeignPortNameTest, OnWindowsOnlyComAndDevicePathsArePorts) {
     EXPECT_EQ(ForeignPortName(name.name), "") << name.name;
 #endif
   }
+}
+
+// On Windows the driver takes a port name of at most 11 characters as the
+// tool hands it over: a longer one would never open, and is refused at once.
+// On Linux a long path goes through an alias.
+constexpr const char* kTooLongForTheDriver = "longer than the 11 characters the driver can take";
+
+TEST(RefusedPortTest, OnWindowsANameLongerThanTheDriverTakesIsRefused) {
+  const struct {
+    const char* name;
+    bool refusedOnWindows;
+  } names[] = {
+      {"x", false},           {"COM3", false},
+      {"COM12345678", false}, {R"(\\.\COM1234)", false},  // 11 characters
+      {"COM123456789", true}, {R"(\\.\COM12345)", true},  // 12
+      {"/dev/ttyUSB0", true}, {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", true},
+  };
+  for (const auto& name : names) {
+#ifdef _WIN32
+    if (name.refusedOnWindows) {
+      EXPECT_THAT(RefusedPort(name.name), HasSubstr(kTooLongForTheDriver)) << name.name;
+    } else {
+      EXPECT_EQ(RefusedPort(name.name), "") << name.name;
+    }
+#else
+    EXPECT_EQ(RefusedPort(name.name), "") << name.name;
+#endif
+  }
+}
+
+TEST_F(PollConfigTest, APortTooLongForTheDriverIsRefusedOnWindowsWithFileAndLine) {
+  PollConfig plan;
+  std::string problem;
+  const bool loaded =
+      LoadPollConfig(Write("[[channel]]\nport = 'COM2'\ngates = ['01001']\n"
+                           "[[channel]]\nport = '\\\\.\\COM123456789'\ngates = ['01001']\n"),
+                     plan, &problem);
+#ifdef _WIN32
+  EXPECT_FALSE(loaded);
+  EXPECT_THAT(problem, ::testing::StartsWith(R"(poll.toml:5: port \\.\COM123456789 )"));
+  EXPECT_THAT(problem, HasSubstr(kTooLongForTheDriver));
+#else
+  EXPECT_TRUE(loaded) << problem;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

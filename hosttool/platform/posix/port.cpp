@@ -75,6 +75,10 @@ std::string ForeignPortName(const std::string& /*port*/) {
   return "";
 }
 
+std::string OverlongPortName(const std::string& /*port*/) {
+  return "";
+}
+
 const char* PortHelp() {
   return "serial port: a path (/dev/ttyUSB0) or COMn";
 }

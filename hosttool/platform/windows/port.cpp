@@ -9,6 +9,7 @@
 
 #include "hosttool/platform/platform.h"
 #include "hosttool/platform/windows/system_error.h"
+#include "lorvant/records.h"
 
 namespace mokta {
 
@@ -44,6 +45,16 @@ std::string ForeignPortName(const std::string& port) {
          " is no Windows port name: the driver would open it as a file (a relative name in the "
          "current folder); name a port as COM3 or "
          R"(\\.\COM12)";
+}
+
+std::string OverlongPortName(const std::string& port) {
+  constexpr std::size_t kDriverPortNameMax = LORVANT_PORT_NAME_MAX;
+  if (port.size() <= kDriverPortNameMax) {
+    return "";
+  }
+  return "port " + port + " is longer than the " + std::to_string(kDriverPortNameMax) +
+         " characters the driver can take: it would never open; name a port as COM3 or " +
+         R"(\.\COM12)";
 }
 
 const char* PortHelp() {
