@@ -176,6 +176,8 @@ class HostChannel {
   [[nodiscard]] bool EverOpened() const { return opened_; }
 
   [[nodiscard]] void* PortHandle() const { return context_->portHandle; }
+  // The channel's inter-frame gap in ms, as the cold start left it.
+  [[nodiscard]] uint16_t GapMs() const { return context_->ifg; }
   [[nodiscard]] const LineOptions& Options() const { return options_; }
 
  private:

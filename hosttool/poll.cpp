@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,9 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
   const auto interval = std::chrono::milliseconds(config.intervalMs);
   const GateCheck check = [&state](Gate& gate) { return state.channel->Check(gate); };
   long round = 1;
+  // The instruments' turnarounds as the wire trace measured them, by id.
+  std::map<int32_t, std::vector<double>> turnarounds;
+  bool turnaroundsTold = false;
   PollPort port(state, stream, format, quiet, round);
   Reconnector reconnector(state.connection, state.mutex, RealTime(), port);
   std::chrono::milliseconds missingRetry{-1};
@@ -122,32 +126,49 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
       reconnector.WaitUntil(start + interval, stop);
       continue;
     }
+    // A split made for a failure is tried whole again when its time came.
+    state.readPlan.Rejoin(round);
     // One request of the read plan at a time: a gate as given, or a block
     // or single read of neighbouring gates, whose words each gate takes its
     // own value from.
     std::size_t r = 0;
     while (r < state.readPlan.Size() && !stop) {
-      const PlannedRequest& request = state.readPlan.At(r);
+      const PlannedRequest request = state.readPlan.At(r);  // a split replaces it
       const Outcome outcome = state.channel->Read(request.gate, request.words);
       WireFigures wire;
       if (trace != nullptr) {
         wire = trace->Collect(state.channel->PortHandle());
       }
       const double turnaround = wire.TurnaroundMs();
+      if (turnaround >= 0 && !turnaroundsTold) {
+        turnarounds[request.gate.parsed.instrumentId].push_back(turnaround);
+      }
       // IFG makes no traffic, and a lost port answers without a call (and
       // without a latency): neither is a request on the line.
-      if (!request.gate.IsIfg() && outcome.latencyMs >= 0) {
+      const bool onTheLine = !request.gate.IsIfg() && outcome.latencyMs >= 0;
+      if (onTheLine) {
         const std::scoped_lock lock(state.mutex);
         ++state.requests;
         ++state.roundRequests;
       }
-      if (outcome.noParameter && state.readPlan.Split(r, check)) {
-        continue;  // an instrument lacks a parameter it covered: its parts are read next
+      // A request the plan made that failed is split in halves, and the
+      // parts read at once, so that one bad parameter does not fail its
+      // neighbours.
+      if (onTheLine && outcome.result != kResultNoReply) {
+        state.readPlan.Answered(r);
+      }
+      if (onTheLine && outcome.result > 0 &&
+          state.readPlan.Split(r, check,
+                               outcome.noParameter                ? SplitCause::kNoParameter
+                               : outcome.result == kResultNoReply ? SplitCause::kNoReply
+                                                                  : SplitCause::kFailure,
+                               round)) {
+        continue;
       }
       state.readPlan.Keep(r, outcome);
-      for (const std::size_t g : state.readPlan.At(r).gates) {
+      for (const std::size_t g : request.gates) {
         GateState& gate = state.gates[g];
-        const Outcome own = GateOutcome(state.readPlan.At(r), gate.gate, outcome);
+        const Outcome own = GateOutcome(request, gate.gate, outcome);
         {
           const std::scoped_lock lock(state.mutex);
           gate.Record(own, turnaround);
@@ -157,6 +178,17 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
         }
       }
       ++r;
+    }
+    state.readPlan.EndRound(round);
+    // The first round's measured turnarounds replace the one assumed.
+    if (!turnaroundsTold && !turnarounds.empty()) {
+      std::map<int32_t, double> medians;
+      for (auto& [instrument, samples] : turnarounds) {
+        std::sort(samples.begin(), samples.end());
+        medians[instrument] = samples[samples.size() / 2];
+      }
+      state.readPlan.Retune(medians, check);
+      turnaroundsTold = true;
     }
     if (config.rounds != 0 && round == config.rounds) {
       break;
@@ -224,8 +256,9 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
     for (const GateState& gate : state->gates) {
       gates.push_back(gate.gate);
     }
-    state->readPlan =
-        ReadPlan(gates, config.plan, [&state](Gate& gate) { return state->channel->Check(gate); });
+    state->readPlan = ReadPlan(
+        gates, config.plan, [&state](Gate& gate) { return state->channel->Check(gate); },
+        LineCostOf(configured.line, state->channel->GapMs()));
     channels.push_back(std::move(state));
   }
 

@@ -1037,10 +1037,13 @@ class ReconnectTest(unittest.TestCase):
 # Gates of both instruments for the read plan: whole values, bits, format
 # codes, a block as given, IFG, the last parameter, and on instrument 02
 # (parameters 0 to 9) missing parameters inside what the plan joins.
-PLAN_GATES = ["01000", "01001", "010017", "01003", "01003.", "01100", "011000", "011007",
-              "01100F", "01101", "01010:4", "01126", "01127", "IFG",
-              "02005", "02012", "02007", "02009", "020093", "02010"]
-PLAN_MISSING = {"02010", "02012"}
+PLAN_GATES = ["01000", "01001", "010017", "01003", "01003.", "01005.", "01006.", "01100",
+              "011000", "011007", "01100F", "01101", "01010:4", "01126", "01127", "IFG",
+              "02005", "02012", "02007", "02009", "020093", "02010", "02005.", "02009.",
+              "02012."]
+PLAN_MISSING = {"02010", "02012", "02012."}
+# A split made for a failure is tried whole again after this many rounds.
+ROUNDS_BEFORE_REJOIN = 20
 
 
 class PlanTest(HostToolTest):
@@ -1087,7 +1090,8 @@ class PlanTest(HostToolTest):
         self.assertEqual(values["010017"], (truth(1)[0] >> 7) & 1)
         self.assertEqual([values[g] for g in ("011000", "011007", "01100F")],
                          [BIT_PATTERN & 1, (BIT_PATTERN >> 7) & 1, BIT_PATTERN >> 15])
-        self.assertEqual(values["01003."], truth(3)[1])
+        self.assertEqual([values[g] for g in ("01003.", "01005.", "01006.", "02005.", "02009.")],
+                         [truth(3)[1], truth(5)[1], truth(6)[1], 0, 0])
         self.assertEqual(values["01010:4"], [truth(pno)[0] for pno in range(10, 14)])
         self.assertEqual(values["020093"], ((1009 >> 3) & 1))
         self.assertEqual(values["02009"], 1009)
@@ -1101,9 +1105,9 @@ class PlanTest(HostToolTest):
         self.assertEqual(len(planned_sent), total)
         self.assertLess(last, single_last)
         self.assertLess(len(planned_sent), len(single_sent))
-        # The first round split the block over the missing parameters; the
+        # The first round split the blocks over the missing parameters; the
         # second made no request more than the plan it settled on.
-        self.assertEqual(total - last, last + 2, planned_stats)
+        self.assertLess(last, total - last, planned_stats)
 
     def test_plan_false_in_the_configuration_reads_gate_by_gate(self):
         config = os.path.join(self.folder, "poll.toml")
@@ -1124,11 +1128,41 @@ class PlanTest(HostToolTest):
         self.assertExit(refused, EXIT_USAGE)
         self.assertIn(config + ":1: 'plan' must be true or false", refused.stderr)
 
+    def test_one_bad_parameter_does_not_blind_its_neighbours(self):
+        # The plan reads these five gates as one block; the simulator spoils
+        # every answer that carries parameter 5. Each fault ends the block
+        # differently; each time the block is split down to the bad gate in
+        # the same round, so every other gate reads in every round, also
+        # when the block is tried whole again after ROUNDS_BEFORE_REJOIN.
+        gates = ["01000", "01001", "01004", "01005", "01006"]
+        cases = [  # kind, rounds, the result of gate 01005
+            ("nak", ROUNDS_BEFORE_REJOIN + 2, 1), ("bcc", 3, 1), ("silence", 3, 2),
+            ("eot", 3, 1), ("drop", 3, 1),
+            ("order", 3, 0),  # a single element has nothing to swap
+        ]
+        for kind, rounds, bad in cases:
+            with self.subTest(kind=kind):
+                sim = Simulator(self.folder, f"aim-{kind}", "--plant", self.plant,
+                                "--aim", f"01:5 {kind} 1")
+                self.addCleanup(lambda sim=sim: sim.process.poll() is None and sim.stop())
+                result = mokta("--format", "json", "poll", sim.link, *gates, "-c", str(rounds),
+                               "--interval", "0", "--timeout", "50")
+                got = [json.loads(line) for line in result.stdout.splitlines()]
+                self.assertEqual([row["round"] for row in got],
+                                 [r for r in range(1, rounds + 1) for _ in gates], result.stderr)
+                for row in got:
+                    if row["gate"] == "01005":
+                        self.assertEqual(row["result"], bad, row)
+                    else:
+                        self.assertEqual((row["result"], row["value"]),
+                                         (0, truth(row["pno"])[0]), row)
+
     def test_demo_reads_with_the_plan(self):
         result = mokta("demo", "--rounds", "1", "--interval", "0", "--no-live")
         self.assertExit(result, EXIT_OK)
-        # Two zones of eight parameters, four of them with a format code.
-        self.assertIn("requests: 10 in the last round for 24 gates", result.stdout)
+        # Two zones of eight parameters, four of them with a format code:
+        # a block of values and one of format codes for each.
+        self.assertIn("requests: 4 in the last round for 24 gates", result.stdout)
         self.assertIn("(read plan on)", result.stdout)
 
 
