@@ -14,7 +14,7 @@ enum ExitCode : int {
   kExitNoReply = 5,        // an instrument did not answer
   kExitProtocol = 6,       // an answer came but the transaction failed
   kExitNoParameter = 7,    // the instrument has no such parameter (it answered EOT)
-  kExitInterrupted = 130,  // read or write stopped by Ctrl-C (or SIGTERM), as shells count it
+  kExitInterrupted = 130,  // read, write or scan stopped by Ctrl-C (or SIGTERM), as shells count it
 };
 
 }  // namespace mokta

@@ -1,3 +1,5 @@
+// The control channel: command lines parsed, carried out on the engine and
+// answered with one line each, from standard input or a Unix socket.
 #include "mokta/sim/control.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The instruments' side of the protocol: requests and write frames taken
+// byte by byte, answers built from the plant, faults put on them, the trace.
 #include "mokta/sim/engine.h"
 
 #include <algorithm>

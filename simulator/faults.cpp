@@ -1,3 +1,5 @@
+// Faults on the simulator's answers: which answer gets one (script, rate,
+// aims) and what each kind does to a reply block or a write's answer.
 #include "mokta/sim/faults.h"
 
 #include <algorithm>

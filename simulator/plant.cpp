@@ -1,3 +1,5 @@
+// The plant: the built-in one, plant files read and written, turnarounds
+// parsed, and the values that drift while the line is served.
 #include <toml++/toml.h>
 
 #include <array>

@@ -1,3 +1,5 @@
+// The simulator on a line: the pseudo-terminal or serial port opened, its
+// bytes paced at the line's baud rate and handed to the engine.
 #include "mokta/sim/simulator.h"
 
 #include <fcntl.h>

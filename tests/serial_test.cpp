@@ -444,7 +444,7 @@ TEST_F(PurgeTest, AFailedReadEndsThePurgeWithFailureAfterRestoring) {
   fake.timeouts.ReadTotalTimeoutConstant = 1000;
   Pending(2000);
   fake.FailCall("ReadFile", 2);
-  EXPECT_EQ(ComPurgeInput(fake.handle), kComOpenFailed);
+  EXPECT_EQ(ComPurgeInput(fake.handle), kComIoFailed);
   EXPECT_THAT(ReadSizes(), ElementsAre(512, 512));
   EXPECT_THAT(Constants(), ElementsAre(50, 1000));
 }
@@ -473,6 +473,29 @@ TEST_F(PurgeTest, InputThatNeverStopsEndsThePurgeAfterItsTimeLimit) {
     EXPECT_LT(spent, kPurgeLimitMs + c.msPerRead) << "overran the limit by a read or more";
     EXPECT_THAT(Constants(), ElementsAre(50, 1000));
   }
+}
+
+// ---- what success is -------------------------------------------------------
+
+// Win32 promises only a non-zero BOOL for success: a device whose calls
+// answer 2 works as one that answers TRUE.
+TEST_F(SerialTest, AnyNonZeroAnswerIsSuccess) {
+  fake.success = 2;
+  ASSERT_EQ(Open("COM1"), kComOk);
+  const std::array<uint8_t, 5> frame{0x04, 0x81, 0x85, 0x84, 0x05};
+  DWORD done = 0;
+  EXPECT_EQ(ComWrite(handle, frame, &done), kComOk);
+  DWORD pending = 99;
+  EXPECT_EQ(ComOutputPending(handle, &pending), kComOk);
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(ComSetRts(handle, true), kComOk);
+  EXPECT_EQ(ComDiscardOutput(handle), kComOk);
+  fake.input = {0x02, 0x85};
+  std::array<uint8_t, 2> reply{};
+  EXPECT_EQ(ComRead(handle, reply, &done), kComOk);
+  EXPECT_EQ(ComPurgeInput(handle), kComOk);
+  EXPECT_EQ(ComSetReadTimeout(handle, 50), 100);
+  EXPECT_EQ(ComClose(handle), kComOk);
 }
 
 // ---- ComWrite --------------------------------------------------------------

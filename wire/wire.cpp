@@ -1,3 +1,5 @@
+// The line protocol as the tools see it: frames built from their parts, split
+// into pieces, and each piece explained in words; see wire.h.
 #include "mokta/wire.h"
 
 #include <algorithm>

@@ -291,7 +291,9 @@ ReadOutcome ReadParameters(const ChannelContext& channel, const ParameterRead& r
         break;  // the last block is not acknowledged
       }
       ++block;
-      link::Send(kAckFrame, channel);
+      // An ACK that did not go out shows as the next block not coming,
+      // which the next Receive counts as a failed attempt.
+      static_cast<void>(link::Send(kAckFrame, channel));
       remaining -= kFullBlockLength;
       expected = std::min(remaining, kFullBlockLength);
       continue;
@@ -314,9 +316,11 @@ ReadOutcome ReadParameters(const ChannelContext& channel, const ParameterRead& r
       expected = firstLength;
       remaining = total;
       block = 0;
-      link::Send(frame, channel);
+      // A request or NAK that did not go out shows as no answer, which
+      // the next Receive counts as a failed attempt (Send logged it).
+      static_cast<void>(link::Send(frame, channel));
     } else {
-      link::Send(kNakFrame, channel);
+      static_cast<void>(link::Send(kNakFrame, channel));
     }
     if (failures >= kAttempts) {
       break;

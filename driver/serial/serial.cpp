@@ -15,6 +15,12 @@
 namespace lorvant::serial {
 namespace {
 
+// A Win32 call succeeded: its BOOL is anything but zero (TRUE is only the
+// usual one).
+constexpr bool Succeeded(BOOL result) {
+  return result != FALSE;
+}
+
 constexpr DWORD kMaxRead = 0xFFFF;
 // The shortest read time-out: one unit of 10 ms. With every read time-out 0 a
 // read would wait without end.
@@ -138,7 +144,7 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
 
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
-  if (sys.getCommState(port, &dcb) == FALSE) {
+  if (!Succeeded(sys.getCommState(port, &dcb))) {
     sys.closeHandle(port);
     return kComNotSerial;
   }
@@ -163,7 +169,7 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
   timeouts.ReadTotalTimeoutConstant = kOpenReadTimeoutMs;
   timeouts.WriteTotalTimeoutMultiplier = WriteMsPerChar(dcb.BaudRate);
   timeouts.WriteTotalTimeoutConstant = kWriteMarginMs;
-  if (sys.setCommTimeouts(port, &timeouts) == FALSE) {
+  if (!Succeeded(sys.setCommTimeouts(port, &timeouts))) {
     sys.closeHandle(port);
     return kComOpenFailed;
   }
@@ -173,11 +179,13 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
   dcb.fErrorChar = 0;
   ApplyLineControlFlags(lineControlFlags, dcb);
 
-  if (sys.setCommState(port, &dcb) == FALSE) {
+  if (!Succeeded(sys.setCommState(port, &dcb))) {
     sys.closeHandle(port);
     return kComSettingsRefused;
   }
-  sys.setupComm(port, kQueueSize, kQueueSize);
+  // The queue sizes are a recommendation the device may ignore: a port
+  // that keeps its own still works, so a refusal is not a failure.
+  static_cast<void>(sys.setupComm(port, kQueueSize, kQueueSize));
   if (keptSettings != nullptr) {
     *keptSettings = KeptSettings(dcb, lineControlFlags);
   }
@@ -185,13 +193,13 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
 }
 
 ComResult ComClose(HANDLE handle) {
-  return Sys().closeHandle(handle) == FALSE ? kComIoFailed : kComOk;
+  return Succeeded(Sys().closeHandle(handle)) ? kComOk : kComIoFailed;
 }
 
 int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout) {
   const Syscalls& sys = Sys();
   COMMTIMEOUTS timeouts{};
-  if (sys.getCommTimeouts(handle, &timeouts) == FALSE) {
+  if (!Succeeded(sys.getCommTimeouts(handle, &timeouts))) {
     return 0;
   }
   const DWORD previous = timeouts.ReadTotalTimeoutConstant;
@@ -201,7 +209,7 @@ int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout) {
       std::clamp<int64_t>(int64_t{timeout} * 10, kMinReadTimeoutMs, int64_t{MAXDWORD});
   if (static_cast<DWORD>(wanted) != previous) {
     timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(wanted);
-    if (sys.setCommTimeouts(handle, &timeouts) == FALSE) {
+    if (!Succeeded(sys.setCommTimeouts(handle, &timeouts))) {
       return 0;
     }
   }
@@ -212,7 +220,7 @@ ComResult ComPurgeInput(HANDLE handle) {
   const Syscalls& sys = Sys();
   DWORD errors = 0;
   COMSTAT status{};
-  bool failed = sys.clearCommError(handle, &errors, &status) != TRUE;
+  bool failed = !Succeeded(sys.clearCommError(handle, &errors, &status));
   if (!failed && status.cbInQue == 0) {
     return kComOk;
   }
@@ -223,7 +231,7 @@ ComResult ComPurgeInput(HANDLE handle) {
   int64_t start = sys.clockMs();
   for (;;) {
     DWORD got = 0;
-    failed = sys.readFile(handle, chunk.data(), kPurgeChunk, &got, nullptr) != TRUE;
+    failed = !Succeeded(sys.readFile(handle, chunk.data(), kPurgeChunk, &got, nullptr));
     if (failed || got != kPurgeChunk) {
       break;
     }
@@ -240,23 +248,25 @@ ComResult ComPurgeInput(HANDLE handle) {
     ComSetReadTimeout(handle, previous);
   }
   if (failed) {
-    return kComOpenFailed;
+    return kComIoFailed;
   }
   return stillArriving ? kComStillArriving : kComOk;
 }
 
 ComResult ComBreak(DWORD milliseconds, HANDLE handle) {
   const Syscalls& sys = Sys();
-  sys.setCommBreak(handle);
+  // A device that cannot hold a break has no line to hold it on; the wait
+  // is kept either way, so the line stays quiet as long as asked.
+  static_cast<void>(sys.setCommBreak(handle));
   sys.sleep(milliseconds);
-  sys.clearCommBreak(handle);
+  static_cast<void>(sys.clearCommBreak(handle));
   return kComOk;
 }
 
 ComResult ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written) {
   const auto count = static_cast<DWORD>(buffer.size());
   DWORD done = 0;
-  if (Sys().writeFile(handle, buffer.data(), count, &done, nullptr) == FALSE) {
+  if (!Succeeded(Sys().writeFile(handle, buffer.data(), count, &done, nullptr))) {
     return kComIoFailed;
   }
   if (written != nullptr) {
@@ -278,7 +288,7 @@ ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got) {
   for (;;) {
     const DWORD remaining = count - total;
     DWORD n = 0;
-    if (sys.readFile(handle, buffer.subspan(total).data(), remaining, &n, nullptr) == FALSE) {
+    if (!Succeeded(sys.readFile(handle, buffer.subspan(total).data(), remaining, &n, nullptr))) {
       return kComIoFailed;
     }
     // No byte within the read time-out; and never believe more than was asked.
@@ -301,13 +311,13 @@ ComResult ComSleep(DWORD milliseconds) {
 }
 
 ComResult ComSetRts(HANDLE handle, bool on) {
-  return Sys().escapeCommFunction(handle, on ? SETRTS : CLRRTS) == TRUE ? kComOk : kComIoFailed;
+  return Succeeded(Sys().escapeCommFunction(handle, on ? SETRTS : CLRRTS)) ? kComOk : kComIoFailed;
 }
 
 ComResult ComOutputPending(HANDLE handle, DWORD* pending) {
   DWORD errors = 0;
   COMSTAT status{};
-  if (Sys().clearCommError(handle, &errors, &status) != TRUE) {
+  if (!Succeeded(Sys().clearCommError(handle, &errors, &status))) {
     *pending = 0;
     return kComIoFailed;
   }
@@ -316,7 +326,7 @@ ComResult ComOutputPending(HANDLE handle, DWORD* pending) {
 }
 
 ComResult ComDiscardOutput(HANDLE handle) {
-  return Sys().purgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR) == TRUE ? kComOk : kComIoFailed;
+  return Succeeded(Sys().purgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR)) ? kComOk : kComIoFailed;
 }
 
 int64_t ComClockMs() {

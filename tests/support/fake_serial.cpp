@@ -27,7 +27,7 @@ HANDLE WINAPI FakeCreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
 
 BOOL WINAPI FakeCloseHandle(HANDLE handle) {
   active->Record("CloseHandle", {H(handle)});
-  return active->Fails("CloseHandle") ? FALSE : TRUE;
+  return active->Fails("CloseHandle") ? FALSE : active->success;
 }
 
 BOOL WINAPI FakeGetCommState(HANDLE handle, LPDCB dcb) {
@@ -38,7 +38,7 @@ BOOL WINAPI FakeGetCommState(HANDLE handle, LPDCB dcb) {
   const DWORD length = dcb->DCBlength;
   *dcb = active->dcb;
   dcb->DCBlength = length;
-  return TRUE;
+  return active->success;
 }
 
 BOOL WINAPI FakeSetCommState(HANDLE handle, LPDCB dcb) {
@@ -48,7 +48,7 @@ BOOL WINAPI FakeSetCommState(HANDLE handle, LPDCB dcb) {
     return FALSE;
   }
   active->dcb = *dcb;
-  return TRUE;
+  return active->success;
 }
 
 BOOL WINAPI FakeGetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
@@ -57,7 +57,7 @@ BOOL WINAPI FakeGetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
     return FALSE;
   }
   *timeouts = active->timeouts;
-  return TRUE;
+  return active->success;
 }
 
 BOOL WINAPI FakeSetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
@@ -69,12 +69,12 @@ BOOL WINAPI FakeSetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
     return FALSE;
   }
   active->timeouts = *timeouts;
-  return TRUE;
+  return active->success;
 }
 
 BOOL WINAPI FakeSetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue) {
   active->Record("SetupComm", {H(handle), inQueue, outQueue});
-  return active->Fails("SetupComm") ? FALSE : TRUE;
+  return active->Fails("SetupComm") ? FALSE : active->success;
 }
 
 BOOL WINAPI FakeClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
@@ -95,7 +95,7 @@ BOOL WINAPI FakeClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) 
       active->outQueue.pop_front();
     }
   }
-  return TRUE;
+  return active->success;
 }
 
 BOOL WINAPI FakeReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD transferred,
@@ -109,7 +109,7 @@ BOOL WINAPI FakeReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD tran
     std::memset(buffer, 0x55, count);
     *transferred = count;
     active->nowMs += active->endlessInputMs;
-    return TRUE;
+    return active->success;
   }
   DWORD n = std::min<DWORD>(count, static_cast<DWORD>(active->input.size()));
   if (!active->readLimits.empty()) {
@@ -126,7 +126,7 @@ BOOL WINAPI FakeReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD tran
   if (n < count) {
     active->nowMs += active->timeouts.ReadTotalTimeoutConstant;
   }
-  return TRUE;
+  return active->success;
 }
 
 BOOL WINAPI FakeWriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD transferred,
@@ -148,7 +148,7 @@ BOOL WINAPI FakeWriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD tr
   if (active->onWrite) {
     active->onWrite(std::span<const uint8_t>(bytes, n));
   }
-  return TRUE;
+  return active->success;
 }
 
 DWORD WINAPI FakeGetLastError() {
@@ -158,17 +158,17 @@ DWORD WINAPI FakeGetLastError() {
 
 BOOL WINAPI FakeEscapeCommFunction(HANDLE handle, DWORD function) {
   active->Record("EscapeCommFunction", {H(handle), function});
-  return active->Fails("EscapeCommFunction") ? FALSE : TRUE;
+  return active->Fails("EscapeCommFunction") ? FALSE : active->success;
 }
 
 BOOL WINAPI FakeSetCommBreak(HANDLE handle) {
   active->Record("SetCommBreak", {H(handle)});
-  return active->Fails("SetCommBreak") ? FALSE : TRUE;
+  return active->Fails("SetCommBreak") ? FALSE : active->success;
 }
 
 BOOL WINAPI FakeClearCommBreak(HANDLE handle) {
   active->Record("ClearCommBreak", {H(handle)});
-  return active->Fails("ClearCommBreak") ? FALSE : TRUE;
+  return active->Fails("ClearCommBreak") ? FALSE : active->success;
 }
 
 BOOL WINAPI FakePurgeComm(HANDLE handle, DWORD flags) {
@@ -183,7 +183,7 @@ BOOL WINAPI FakePurgeComm(HANDLE handle, DWORD flags) {
   if ((flags & (PURGE_RXABORT | PURGE_RXCLEAR)) != 0) {
     active->input.clear();
   }
-  return TRUE;
+  return active->success;
 }
 
 void WINAPI FakeSleep(DWORD milliseconds) {

@@ -50,6 +50,8 @@ class FakeSerial {
   std::deque<DWORD> writeLimits;                   // at most this many bytes for successive writes
   std::function<void(std::span<const uint8_t>)> onWrite;  // the instrument's side
   int64_t nowMs = 0;                                      // the fake clock
+  // What a call that succeeds answers: Win32 promises only "not zero".
+  BOOL success = TRUE;
   std::deque<int64_t>
       sleepAdvance;  // how far successive sleeps move the clock; the slept time after
   // Above 0: input that never stops. Every read fills its buffer (not from

@@ -18,7 +18,8 @@ int32_t GetVpiInfo(VpiRequest* request);       // function code 14
 int32_t ChangeVpiParams(VpiRequest* request);  // function code 15
 
 // Opens and configures the port that portSettings name. The handle, or null
-// when the port did not open. Logs nothing.
+// when the port did not open (which the caller logs). Logs, at level 64, the
+// device settings the port keeps that the line-control flags did not ask for.
 void* OpenChannelPort(const PortSettings& portSettings);
 
 // What the driver announces.

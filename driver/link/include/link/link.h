@@ -98,7 +98,7 @@ constexpr uint8_t ComputeBcc(std::span<const uint8_t> range) {
 // most DrainLimitMs) and RtsHoldMs more, drops RTS. RTS is dropped whatever
 // happened in between. 0 the whole frame was written; 2 the write failed or
 // was short, or the output queue did not empty in time.
-Result Send(std::span<const uint8_t> frame, const ChannelContext& channel);
+[[nodiscard]] Result Send(std::span<const uint8_t> frame, const ChannelContext& channel);
 
 // Reads one reply into buffer, from its first byte on. A lone ACK is accepted
 // (length 1). A reply starting with STX is read byte by byte through
@@ -107,7 +107,8 @@ Result Send(std::span<const uint8_t> frame, const ChannelContext& channel);
 // and nothing more is read. A block that would not fit the buffer is refused
 // as soon as the buffer is full. 0 accepted; 1 refused or not ended; 2 no byte
 // at all. length is set only with 0.
-Result Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t endCharacter);
+[[nodiscard]] Result Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port,
+                             uint8_t endCharacter);
 
 // Waits at least gapMs milliseconds, measured from the call on the serial
 // functions' clock; a sleep that comes back early is logged and followed by another.

@@ -16,15 +16,15 @@
 namespace lorvant::serial {
 
 // Result codes of this module, its own type (not the codes the driver
-// returns to the host); the numbers are those each function lists below.
+// returns to the host); each function below names those it gives.
 enum class ComResult : int {
   kOk = 0,
-  kOpenFailed = 1,       // open or time-out setting failed; purge failed
+  kOpenFailed = 1,       // open or time-out setting failed
   kShortWrite = 2,       // fewer bytes written than asked
   kStillArriving = 3,    // purge: input still arriving at its time limit
   kNotSerial = 4,        // GetCommState failed: not a serial port
   kSettingsRefused = 5,  // SetCommState failed
-  kIoFailed = 7,         // close, write or read failed; read timed out
+  kIoFailed = 7,         // close, purge, write or read failed; read timed out
 };
 inline constexpr ComResult kComOk = ComResult::kOk;
 inline constexpr ComResult kComOpenFailed = ComResult::kOpenFailed;
@@ -79,13 +79,16 @@ uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags);
 // opened as \\.\COMn, the only form in which Windows finds it. handle
 // receives what CreateFileA gave; keptSettings, which may be null, the
 // KeptSetting bits of the port (0 for "NUL").
-// 0; 1 the device did not open or its time-outs were refused; 4 not a serial
-// port; 5 line settings refused. On failure no device stays open.
-ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lineControlFlags,
-                  HANDLE* handle, uint32_t* keptSettings = nullptr);
+// kComOk; kComOpenFailed the device did not open or its time-outs were
+// refused; kComNotSerial not a serial port; kComSettingsRefused line settings
+// refused. On failure no device stays open.
+[[nodiscard]] ComResult ComOpen(const char* portName, const LineSettings& lineSettings,
+                                uint16_t lineControlFlags, HANDLE* handle,
+                                uint32_t* keptSettings = nullptr);
 
-// Closes the port. 0; 7 the close failed (the handle is still open).
-ComResult ComClose(HANDLE handle);
+// Closes the port. kComOk; kComIoFailed the close failed (the handle is
+// still open).
+[[nodiscard]] ComResult ComClose(HANDLE handle);
 
 // Sets the read time-out to timeout units of 10 ms and returns the previous
 // one in the same units (truncated), or 0 when the time-outs could not be
@@ -94,38 +97,42 @@ ComResult ComClose(HANDLE handle);
 int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout);
 
 // Discards input that has arrived and not been read, reading until a chunk
-// comes back short or kPurgeLimitMs have passed. 0; 1 the status call failed
-// (with nothing read) or the last read failed; 3 input was still arriving
-// when the time was up (what came before was discarded, the rest is not).
-ComResult ComPurgeInput(HANDLE handle);
+// comes back short or kPurgeLimitMs have passed. kComOk; kComIoFailed the
+// status call failed (with nothing read) or the last read failed;
+// kComStillArriving input was still arriving when the time was up (what came
+// before was discarded, the rest is not).
+[[nodiscard]] ComResult ComPurgeInput(HANDLE handle);
 
-// Holds a break condition on the line for the given time. Always 0.
+// Holds a break condition on the line for the given time. Always kComOk:
+// a device that refuses the break has no line to hold it on, and the wait
+// is kept all the same.
 ComResult ComBreak(DWORD milliseconds, HANDLE handle);
 
-// Writes the whole buffer in one call. 0; 2 fewer bytes written (stored in
-// written); 7 the write failed. written may be null.
-ComResult ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written);
+// Writes the whole buffer in one call. kComOk; kComShortWrite fewer bytes
+// written (stored in written); kComIoFailed the write failed. written may be
+// null.
+[[nodiscard]] ComResult ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written);
 
-// Reads until the buffer (at most 65535 bytes) is full. 0; 7 a read failed,
-// or returned no byte within the read time-out. got, which may be null,
+// Reads until the buffer (at most 65535 bytes) is full. kComOk; kComIoFailed
+// a read failed, or returned no byte within the read time-out. got, which may be null,
 // holds the bytes read so far.
-ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got);
+[[nodiscard]] ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got);
 
-// Sleeps for the given time. Always 0.
+// Sleeps for the given time. Always kComOk.
 ComResult ComSleep(DWORD milliseconds);
 
-// Raises (on true) or drops RTS. 0; 7 the device refused (a device without
-// modem lines: the null device, a pseudo-terminal).
-ComResult ComSetRts(HANDLE handle, bool on);
+// Raises (on true) or drops RTS. kComOk; kComIoFailed the device refused (a
+// device without modem lines: the null device, a pseudo-terminal).
+[[nodiscard]] ComResult ComSetRts(HANDLE handle, bool on);
 
-// The bytes written to the port and not yet sent, in pending. 0; 7 the
-// device could not tell (pending is then 0).
-ComResult ComOutputPending(HANDLE handle, DWORD* pending);
+// The bytes written to the port and not yet sent, in pending. kComOk;
+// kComIoFailed the device could not tell (pending is then 0).
+[[nodiscard]] ComResult ComOutputPending(HANDLE handle, DWORD* pending);
 
 // Discards the bytes written to the port and not yet sent, and ends any
-// write still running (PurgeComm with PURGE_TXABORT | PURGE_TXCLEAR). 0; 7
-// the device refused.
-ComResult ComDiscardOutput(HANDLE handle);
+// write still running (PurgeComm with PURGE_TXABORT | PURGE_TXCLEAR).
+// kComOk; kComIoFailed the device refused.
+[[nodiscard]] ComResult ComDiscardOutput(HANDLE handle);
 
 // Milliseconds of elapsed real time on the clock the sleeps are measured by:
 // 64 bits wide, from a fixed point before the first call, never set back by
