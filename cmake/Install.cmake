@@ -8,6 +8,7 @@
 #                                    tools/mokta.exe
 #                                    examples/host.c         a host to start from
 #   include/lorvant/records.h        include/lorvant/records.h
+#   include/lorvant/messages.h       include/lorvant/messages.h
 #   lib/cmake/lorvant/               lib/cmake/lorvant/
 #   share/doc/lorvant/README.md
 #
@@ -36,6 +37,7 @@ set_target_properties(lorvant_records PROPERTIES EXPORT_NAME records)
 
 install(TARGETS lorvant_records EXPORT lorvantTargets COMPONENT ${LORVANT_INSTALL_COMPONENT})
 install(FILES ${PROJECT_SOURCE_DIR}/driver/include/lorvant/records.h
+              ${PROJECT_SOURCE_DIR}/driver/include/lorvant/messages.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lorvant
         COMPONENT ${LORVANT_INSTALL_COMPONENT})
 

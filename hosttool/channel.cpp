@@ -15,36 +15,47 @@
 
 #include "exit_codes.h"
 #include "hosttool/platform/platform.h"
+#include "lorvant/messages.h"
 #include "messages.h"
 
 namespace mokta {
 namespace {
 
 constexpr std::size_t kDriverPortNameMax = LORVANT_PORT_NAME_MAX;
-constexpr const char* kNoParameterLine = "PNO does not correspond with a valid entry";
+// The fixed head of one of the driver's log formats: the text up to its
+// first conversion, which every line of that format contains.
+constexpr std::string_view Head(std::string_view format) {
+  return format.substr(0, format.find('%'));
+}
+
+constexpr std::string_view kNoParameterLine = LORVANT_LOG_NO_PARAMETER;
 // The lines of a write: its read failed (nothing was sent after it), that
-// read got no answer, the write frame went out (and got no good answer: the
-// line that counts the attempts), the write frame was answered with NAK.
-constexpr const char* kWriteReadFailedLine = "Write() Read error";
-constexpr const char* kWriteReadNoReplyLine = "SingleRead(), ret val is 2";
-constexpr const char* kWriteFrameLine = "DoWrite() ";
-constexpr const char* kWriteFrameReplyLine = "DoWrite() Read reply error";
-constexpr const char* kNakLine = "Reply with NAK";
+// read got no answer, the write frame went out (the lines that count its
+// attempts), the write frame was answered with NAK.
+constexpr std::string_view kWriteReadFailedLine = LORVANT_LOG_WRITE_READ_FAILED;
+std::string WriteReadNoReplyLine() {
+  return std::string(Head(LORVANT_LOG_READ_RESULT)) + "2 ";
+}
+constexpr std::array<std::string_view, 4> kWriteFrameLines{
+    Head(LORVANT_LOG_WRITE_SEND_FAILED), Head(LORVANT_LOG_WRITE_REPLY_FAILED),
+    Head(LORVANT_LOG_WRITE_WRONG_LENGTH), Head(LORVANT_LOG_WRITE_WRONG_COMMAND)};
+constexpr std::string_view kNakLine = LORVANT_LOG_REPLY_NAK;
 // The lines of a frame the driver could not write, on a port whose state it
 // could not read either: both together are a device that went away (a hung-up
 // terminal, an unplugged adapter); a port that only stalls a write still
 // answers for its state, and the null device takes every write.
-constexpr const char* kSendFailedLine = "Send() Unable to send message";
-constexpr const char* kPortStateFailedLine = "Send() ClearCommError() failed";
+constexpr std::string_view kSendFailedLine = LORVANT_LOG_SEND_FAILED;
+constexpr std::string_view kPortStateFailedLine = LORVANT_LOG_PORT_STATE_FAILED;
 
 // What went wrong in the request just made: the driver's last line that
 // names a cause. Passed over are the lines that only count attempts or repeat
 // the result, and the RTS failures of a port without modem lines (a
 // pseudo-terminal), which do not stop a transaction.
 std::string Cause() {
-  constexpr std::array<std::string_view, 5> kNotCauses{
-      "ret val is", "Receive(), Check() or Store() error", "EscapeCommFunction() failed",
-      kWriteReadFailedLine, kWriteFrameReplyLine};
+  constexpr std::array<std::string_view, 6> kNotCauses{
+      Head(LORVANT_LOG_READ_RESULT),         Head(LORVANT_LOG_WRITE_RESULT),
+      Head(LORVANT_LOG_READ_ATTEMPT_FAILED), LORVANT_LOG_RTS_FAILED,
+      Head(LORVANT_LOG_WRITE_REPLY_FAILED),  kWriteReadFailedLine};
   const std::vector<std::string>& lines = MessageLog::Lines();
   const auto cause = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& line) {
     return std::none_of(kNotCauses.begin(), kNotCauses.end(), [&](std::string_view text) {
@@ -279,11 +290,13 @@ Outcome HostChannel::Write(const Gate& gate, uint16_t value) {
   const bool readFailed = MessageLog::Saw(kWriteReadFailedLine);
   // The driver's read stores the parameter's value in the gate's word
   // before the write frame goes out.
-  outcome.beforeKnown = outcome.result == 0 || (!readFailed && MessageLog::Saw(kWriteFrameLine));
+  const bool frameSent = std::any_of(kWriteFrameLines.begin(), kWriteFrameLines.end(),
+                                     [](std::string_view line) { return MessageLog::Saw(line); });
+  outcome.beforeKnown = outcome.result == 0 || (!readFailed && frameSent);
   if (outcome.result == 0 || outcome.noParameter) {
     return outcome;
   }
-  if (readFailed && MessageLog::Saw(kWriteReadNoReplyLine)) {
+  if (readFailed && MessageLog::Saw(WriteReadNoReplyLine())) {
     outcome.result = kResultNoReply;
     outcome.message = "Receive() No reply (to the read before the write)";
   } else if (!readFailed && MessageLog::Saw(kNakLine)) {

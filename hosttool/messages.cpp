@@ -74,7 +74,7 @@ std::string MessageLog::Last() {
   return lines.empty() ? std::string() : lines.back();
 }
 
-bool MessageLog::Saw(const std::string& text) {
+bool MessageLog::Saw(std::string_view text) {
   const std::vector<std::string>& lines = ThreadLines();
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver_loader.h"
@@ -29,7 +30,7 @@ class MessageLog {
   // The last line logged on the calling thread, or "".
   static std::string Last();
   // Whether a line logged on the calling thread since Clear() contains text.
-  static bool Saw(const std::string& text);
+  static bool Saw(std::string_view text);
 
   // While a Hold lives, the lines of the given err levels that the calling
   // thread logs are kept as ever (Lines, Last, Saw) but not shown on

@@ -38,13 +38,15 @@ RUN_LIMIT = 120
 WINE_LIMIT = 900
 
 HEADER = "include/lorvant/records.h"
+MESSAGES_HEADER = "include/lorvant/messages.h"
 CMAKE_PACKAGE = [
     "lib/cmake/lorvant/lorvantConfig.cmake",
     "lib/cmake/lorvant/lorvantConfigVersion.cmake",
     "lib/cmake/lorvant/lorvantTargets.cmake",
 ]
 
-WINDOWS_FILES = {"LORVANT.dll", "README.txt", "tools/KYRPRO.DLL", "examples/host.c", HEADER, *CMAKE_PACKAGE}
+WINDOWS_FILES = {"LORVANT.dll", "README.txt", "tools/KYRPRO.DLL", "examples/host.c", HEADER,
+                 MESSAGES_HEADER, *CMAKE_PACKAGE}
 # The integrator's guide, which the ZIP's README.txt is made from.
 WINDOWS_GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs",
                              "windows-integration.md")
@@ -65,6 +67,7 @@ DEB_FILES = {
     "usr/lib/libKYRPRO.so",
     "usr/share/doc/lorvant/README.md",
     "usr/" + HEADER,
+    "usr/" + MESSAGES_HEADER,
     *("usr/" + name for name in CMAKE_PACKAGE),
 }
 # What the programs link against from the system; the package's own

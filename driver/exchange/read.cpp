@@ -13,6 +13,7 @@
 #include "element.h"
 #include "gate.h"
 #include "link/link.h"
+#include "lorvant/messages.h"
 #include "transaction.h"
 
 namespace lorvant {
@@ -300,13 +301,13 @@ ReadOutcome ReadParameters(const ChannelContext& channel, const ParameterRead& r
     }
 
     ++failures;
-    err(kLogDetail, "MOKTA> DoRead() Receive(), Check() or Store() error %d (gate '%s', retry %d)",
-        static_cast<int>(outcome), read.gateName, failures);
+    err(kLogDetail, LORVANT_LOG_READ_ATTEMPT_FAILED, static_cast<int>(outcome), read.gateName,
+        failures);
     // An instrument that stayed silent is asked again with NAK, whatever an
     // earlier reply left in the buffer.
     const uint8_t start = silent ? link::kNak : reply[0];
     if (start == link::kEot) {
-      err(kLogDetail, "MOKTA> PNO does not correspond with a valid entry !!");
+      err(kLogDetail, LORVANT_LOG_NO_PARAMETER);
       break;
     }
     if (start == link::kSoh) {
@@ -336,8 +337,7 @@ int32_t ReadCurrentValue(ChannelContext& channel, const GateRecord& gate) {
   const int32_t result = ToHostResult(ReadParameters(channel, read, std::span(gate.valueBuffer, 2),
                                                      channel.sendBuffer, channel.replyBuffer));
   if (result != kResultOk) {
-    err(kLogDetail, "MOKTA> SingleRead(), ret val is %d for gate '%s'", static_cast<int>(result),
-        NameOf(gate));
+    err(kLogDetail, LORVANT_LOG_READ_RESULT, static_cast<int>(result), NameOf(gate));
   }
   return result;
 }
@@ -366,7 +366,7 @@ int32_t DoRead(VpiRequest* request) {
 int32_t SingleRead(VpiRequest* request) {
   const int32_t result = DoRead(request);
   if (result != kResultOk) {
-    err(kLogDetail, "MOKTA> SingleRead(), ret val is %d for gate '%s'", static_cast<int>(result),
+    err(kLogDetail, LORVANT_LOG_READ_RESULT, static_cast<int>(result),
         NameOf(static_cast<const GateRecord*>(request->params)));
   }
   return result;

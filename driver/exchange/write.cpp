@@ -11,6 +11,7 @@
 #include "element.h"
 #include "gate.h"
 #include "link/link.h"
+#include "lorvant/messages.h"
 #include "transaction.h"
 
 namespace lorvant {
@@ -55,7 +56,7 @@ int32_t BuildWrite(ChannelContext& channel, const GateRecord& gate, std::span<ui
   }
   const uint16_t value = ValueWord(gate);  // before the read stores over it
   if (ReadCurrentValue(channel, gate) != kResultOk) {
-    err(kLogDetail, "MOKTA> BuilWrite() Read error");
+    err(kLogDetail, LORVANT_LOG_WRITE_READ_FAILED);
     return kResultRefused;
   }
 
@@ -122,7 +123,7 @@ int32_t DoWrite(VpiRequest* request) {
     const link::Result sent = link::Send(frame, channel);
     if (sent != link::Result::kOk) {
       result = AttemptResult(sent);
-      err(kLogDetail, "MOKTA> DoWrite() Send request error retry %d", attempt);
+      err(kLogDetail, LORVANT_LOG_WRITE_SEND_FAILED, attempt);
       continue;
     }
     uint16_t got = 0;
@@ -130,13 +131,13 @@ int32_t DoWrite(VpiRequest* request) {
         link::Receive(reply, &got, channel.portHandle, link::kNoEndCharacter);
     if (received != link::Result::kOk) {
       result = AttemptResult(received);
-      err(kLogDetail, "MOKTA> DoWrite() Read reply error retry %d", attempt);
+      err(kLogDetail, LORVANT_LOG_WRITE_REPLY_FAILED, attempt);
     } else if (got > 1) {
       result = kResultRefused;
-      err(kLogDetail, "MOKTA> DoWrite() Read wrong length reply retry %d", attempt);
+      err(kLogDetail, LORVANT_LOG_WRITE_WRONG_LENGTH, attempt);
     } else if (reply[0] != link::kAck) {
       result = kResultNoOperation;
-      err(kLogDetail, "MOKTA> DoWrite() Read wrong cmd retry %d", attempt);
+      err(kLogDetail, LORVANT_LOG_WRITE_WRONG_COMMAND, attempt);
     } else {
       result = kResultOk;
       break;
@@ -148,7 +149,7 @@ int32_t DoWrite(VpiRequest* request) {
 int32_t SingleWrite(VpiRequest* request) {
   const int32_t result = DoWrite(request);
   if (result != kResultOk) {
-    err(kLogDetail, "MOKTA> SingleWrite() , ret val is %d for gate '%s'", static_cast<int>(result),
+    err(kLogDetail, LORVANT_LOG_WRITE_RESULT, static_cast<int>(result),
         NameOf(static_cast<const GateRecord*>(request->params)));
   }
   return result;

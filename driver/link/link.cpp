@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "common/log.h"
+#include "lorvant/messages.h"
 #include "serial/serial.h"
 
 namespace lorvant::link {
@@ -30,7 +31,7 @@ constexpr std::size_t kMaxReplyLength = 0xFFFF;
 // pseudo-terminal) refuses, and the frame goes out all the same.
 void SetRts(HANDLE port, bool on) {
   if (serial::ComSetRts(port, on) != serial::kComOk) {
-    err(kLogDetail, "MOKTA> Send() EscapeCommFunction() failed");
+    err(kLogDetail, LORVANT_LOG_RTS_FAILED);
   }
 }
 
@@ -64,7 +65,7 @@ Drain DrainOutput(HANDLE port, DWORD limitMs) {
   for (;;) {
     DWORD pending = 0;
     if (serial::ComOutputPending(port, &pending) != serial::kComOk) {
-      err(kLogDetail, "MOKTA> Send() ClearCommError() failed");
+      err(kLogDetail, LORVANT_LOG_PORT_STATE_FAILED);
       return Drain::Unknown;
     }
     if (pending == 0) {
@@ -135,14 +136,14 @@ Result Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   if (wrote == serial::kComOk && written == frame.size() && drain != Drain::NotDrained) {
     return kLinkOk;
   }
-  err(kLogDetail, "MOKTA> Send() Unable to send message.");
+  err(kLogDetail, LORVANT_LOG_SEND_FAILED);
   return kLinkFailed;
 }
 
 Result Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t endCharacter) {
   buffer = buffer.first(std::min(buffer.size(), kMaxReplyLength));
   if (buffer.empty() || !ReadByte(port, buffer, 0)) {
-    err(kLogDetail, "MOKTA> Receive() No reply");
+    err(kLogDetail, LORVANT_LOG_NO_REPLY);
     return kLinkFailed;
   }
   switch (buffer[0]) {
@@ -158,7 +159,7 @@ Result Receive(std::span<uint8_t> buffer, uint16_t* length, HANDLE port, uint8_t
       err(kLogDetail, "MOKTA> Receive() EOT Replied");
       return kLinkRefused;
     case kNak:
-      err(kLogDetail, "MOKTA> Receive() Reply with NAK");
+      err(kLogDetail, LORVANT_LOG_REPLY_NAK);
       return kLinkRefused;
     default:
       err(kLogDetail, "MOKTA> Receive() Unknown start of reply (hex. %02X)",
