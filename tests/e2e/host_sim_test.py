@@ -127,6 +127,10 @@ REFUSED_REQUESTS = [
     (["read", "LINK", "01001", "--stop-bits", "0"], "1, 1.5 or 2"),
     (["read", "LINK", "01001", "--stop-bits", "3"], "1, 1.5 or 2"),
     (["read", "LINK", "01001", "--baud", "115200"], "16 bits"),
+    # COM names the driver does not take: the tool says so, never guesses.
+    (["read", "COM0", "01001"], "COM1 to COM255"),
+    (["write", "COM01", "01001=1"], "COM1 to COM255"),
+    (["scan", "COM256"], "COM1 to COM255"),
 ]
 
 

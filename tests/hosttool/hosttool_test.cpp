@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,10 @@
 #include "mokta/wire.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include "driver/platform/linux/port_names.h"
+#endif
 
 namespace mokta {
 namespace {
@@ -409,6 +414,34 @@ TEST(ForeignPortNameTest, OnWindowsOnlyComAndDevicePathsArePorts) {
 #endif
   }
 }
+
+#ifndef _WIN32
+// The tool and the driver agree on every port name: a COM name the driver
+// refuses, the tool refuses before anything is sent; one it takes goes to
+// the driver unchanged, and the device the tool describes when it does not
+// open is the one the driver opened, alias variables (an empty one too)
+// included.
+TEST(PortNameAgreementTest, TheToolTakesWhatTheDriverTakesAndNamesItsDevice) {
+  ASSERT_TRUE(lorvant::testing::SetEnv("LORVANT_COM7", ""));
+  ASSERT_TRUE(lorvant::testing::SetEnv("LORVANT_COM8", "/nonexistent/adapter"));
+  ASSERT_TRUE(lorvant::testing::UnsetEnv("LORVANT_COM1"));
+  const char* const names[] = {"COM1",   "com12",  "CoM255",      R"(\\.\COM3)", "NUL",
+                               "COM7",   "COM8",   "/dev/ttyS9",  "COM0",        "COM01",
+                               "COM256", "COM999", R"(\\.\COM0)", "COM00012"};
+  for (const char* name : names) {
+    std::array<char, 32> buffer{};
+    const char* device = lorvant::win32::internal::ResolvePortName(name, buffer);
+    EXPECT_EQ(ForeignPortName(name).empty(), device != nullptr) << name;
+    if (device != nullptr) {
+      EXPECT_EQ(DriverPortName(name, kFirstPortAlias), name);
+      EXPECT_NE(DescribePortProblem(name).find("port " + std::string(device)), std::string::npos)
+          << name << ": " << DescribePortProblem(name) << " is not about " << device;
+    }
+  }
+  lorvant::testing::UnsetEnv("LORVANT_COM7");
+  lorvant::testing::UnsetEnv("LORVANT_COM8");
+}
+#endif
 
 // On Windows the driver takes a port name of at most 11 characters as the
 // tool hands it over: a longer one would never open, and is refused at once.

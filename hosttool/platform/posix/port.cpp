@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver/platform/linux/port_names.h"
 #include "hosttool/platform/platform.h"
 #include "lorvant/records.h"
 
@@ -23,47 +25,38 @@ namespace {
 
 constexpr std::size_t kDriverPortNameMax = LORVANT_PORT_NAME_MAX;
 
-bool IsComName(const std::string& port) {
-  if (port.size() < 4 || port.size() > 6) {
-    return false;
-  }
-  std::string head = port.substr(0, 3);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return head == "COM" && std::all_of(port.begin() + 3, port.end(),
-                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+// The device the driver opens for a port name, by the driver's own rules
+// (its Linux layer's code, compiled in here), or "" for a name it refuses.
+std::string DriverDevice(const std::string& name) {
+  std::array<char, 32> buffer{};
+  const char* path = lorvant::win32::internal::ResolvePortName(name.c_str(), buffer);
+  return path != nullptr ? std::string(path) : std::string();
 }
 
-bool IsNullDevice(const std::string& port) {
-  return port.size() == 3 && (std::toupper(static_cast<unsigned char>(port[0])) == 'N') &&
-         (std::toupper(static_cast<unsigned char>(port[1])) == 'U') &&
-         (std::toupper(static_cast<unsigned char>(port[2])) == 'L');
+// The device a name the tool hands to the driver stands for; a name the
+// driver refuses stands for itself, so that the description names it.
+std::string DevicePath(const std::string& driverPortName) {
+  const std::string device = DriverDevice(driverPortName);
+  return device.empty() ? driverPortName : device;
 }
 
-// The device path the driver opens for a port name (which may carry the
-// Win32 device prefix, dropped as the driver drops it).
-std::string DevicePath(std::string port) {
-  if (port.rfind(R"(\\.\)", 0) == 0) {
-    port.erase(0, 4);
+// A name meant as a Win32 port name (COMn, or the device prefix) rather
+// than a path: the letters COM, any case, and nothing but digits after.
+bool LooksLikeComName(const std::string& port) {
+  std::string name = port;
+  if (name.rfind(R"(\\.\)", 0) == 0) {
+    name.erase(0, 4);
   }
-  if (IsNullDevice(port)) {
-    return "/dev/null";
-  }
-  if (IsComName(port)) {
-    const std::string variable = "LORVANT_COM" + port.substr(3);
-    if (const char* alias = std::getenv(variable.c_str())) {  // NOLINT(concurrency-mt-unsafe)
-      return alias;
-    }
-    return "/dev/ttyS" + std::to_string(std::stoi(port.substr(3)) - 1);
-  }
-  return port;
+  return name.size() > 3 && (name[0] == 'C' || name[0] == 'c') &&
+         (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
+         std::all_of(name.begin() + 3, name.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 }  // namespace
 
 std::string DriverPortName(const std::string& port, int aliasNumber) {
-  if (IsComName(port) || IsNullDevice(port) ||
-      (port.size() <= kDriverPortNameMax && !port.empty() && port.front() == '/')) {
+  if (!DriverDevice(port).empty() && port.size() <= kDriverPortNameMax) {
     return port;
   }
   const std::string path = std::filesystem::absolute(port).string();
@@ -71,7 +64,12 @@ std::string DriverPortName(const std::string& port, int aliasNumber) {
   return "COM" + std::to_string(aliasNumber);
 }
 
-std::string ForeignPortName(const std::string& /*port*/) {
+std::string ForeignPortName(const std::string& port) {
+  if (LooksLikeComName(port) && DriverDevice(port).empty()) {
+    return "port " + port +
+           " is no port name the driver takes: COM1 to COM255, without a leading zero, or a "
+           "device path";
+  }
   return "";
 }
 
