@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "commands.h"
-#include "driver_loader.h"
-#include "exit_codes.h"
-#include "hosttool/platform/platform.h"
-#include "messages.h"
-#include "output.h"
-#include "poll.h"
-#include "scan.h"
-#include "tool_limits.h"
-#include "wire_trace.h"
+#include "commands/commands.h"
+#include "commands/scan.h"
+#include "core/channel.h"
+#include "core/driver_loader.h"
+#include "core/exit_codes.h"
+#include "core/messages.h"
+#include "core/output.h"
+#include "core/tool_limits.h"
+#include "core/wire_trace.h"
+#include "platform/platform.h"
+#include "poll/poll.h"
 
 namespace mokta {
 namespace {

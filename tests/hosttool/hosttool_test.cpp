@@ -14,21 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "hosttool/channel.h"
-#include "hosttool/commands.h"
-#include "hosttool/output.h"
-#include "hosttool/platform/platform.h"
-#include "hosttool/poll.h"
-#include "hosttool/poll_rows.h"
-#include "hosttool/stats.h"
-#include "hosttool/wire_trace.h"
+#include "commands/commands.h"
+#include "core/channel.h"
+#include "core/output.h"
+#include "core/stats.h"
+#include "core/wire_trace.h"
 #include "mokta/trace_frames.h"
 #include "mokta/wire.h"
+#include "platform/platform.h"
+#include "poll/poll.h"
+#include "poll/poll_rows.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
-#include "driver/platform/linux/port_names.h"
+#include "port_names.h"
 #endif
 
 namespace mokta {

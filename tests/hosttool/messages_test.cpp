@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "hosttool/channel.h"
-#include "hosttool/driver_loader.h"
-#include "hosttool/messages.h"
+#include "core/channel.h"
+#include "core/driver_loader.h"
+#include "core/messages.h"
 
 namespace mokta {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "hosttool/channel.h"
-#include "hosttool/read_plan.h"
+#include "core/channel.h"
+#include "poll/read_plan.h"
 
 namespace mokta {
 namespace {

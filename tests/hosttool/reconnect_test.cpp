@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "hosttool/channel.h"
-#include "hosttool/exit_codes.h"
-#include "hosttool/poll_rows.h"
-#include "hosttool/poll_state.h"
-#include "hosttool/reconnect.h"
+#include "core/channel.h"
+#include "core/exit_codes.h"
+#include "poll/poll_rows.h"
+#include "poll/poll_state.h"
+#include "poll/reconnect.h"
 
 namespace mokta {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "hosttool/channel.h"
-#include "hosttool/output.h"
-#include "hosttool/scan.h"
-#include "hosttool/wire_trace.h"
+#include "commands/scan.h"
+#include "core/channel.h"
+#include "core/output.h"
+#include "core/wire_trace.h"
 
 namespace mokta {
 namespace {

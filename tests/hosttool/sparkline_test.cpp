@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hosttool/sparkline.h"
+#include "poll/sparkline.h"
 
 namespace mokta {
 namespace {

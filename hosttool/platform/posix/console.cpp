@@ -6,7 +6,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "hosttool/platform/platform.h"
+#include "platform/platform.h"
 
 namespace mokta {
 namespace {

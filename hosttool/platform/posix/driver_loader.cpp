@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "hosttool/driver_loader.h"
+#include "core/driver_loader.h"
 
 namespace mokta {
 

@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/platform/linux/port_names.h"
-#include "hosttool/platform/platform.h"
 #include "lorvant/records.h"
+#include "platform/platform.h"
+#include "port_names.h"
 
 namespace mokta {
 namespace {

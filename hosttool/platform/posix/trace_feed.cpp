@@ -18,8 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include "hosttool/platform/platform.h"
-#include "hosttool/platform/trace_feed.h"
+#include "platform/platform.h"
+#include "platform/trace_feed.h"
 
 namespace mokta {
 namespace {

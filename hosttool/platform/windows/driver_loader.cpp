@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hosttool/driver_loader.h"
-#include "hosttool/platform/windows/system_error.h"
+#include "core/driver_loader.h"
+#include "platform/windows/system_error.h"
 
 namespace mokta {
 namespace {

@@ -7,9 +7,9 @@
 #include <array>
 #include <string>
 
-#include "hosttool/platform/platform.h"
-#include "hosttool/platform/windows/system_error.h"
 #include "lorvant/records.h"
+#include "platform/platform.h"
+#include "platform/windows/system_error.h"
 
 namespace mokta {
 

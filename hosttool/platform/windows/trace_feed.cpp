@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "hosttool/platform/platform.h"
-#include "hosttool/platform/trace_feed.h"
-#include "hosttool/platform/windows/system_error.h"
+#include "platform/platform.h"
+#include "platform/trace_feed.h"
+#include "platform/windows/system_error.h"
 
 namespace mokta {
 namespace {

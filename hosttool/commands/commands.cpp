@@ -1,6 +1,6 @@
 // The host tool's one-shot commands: info, check, read, write, decode, and
 // poll's command line turned into a poll configuration.
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "exit_codes.h"
-#include "hosttool/platform/platform.h"
-#include "messages.h"
+#include "core/exit_codes.h"
+#include "core/messages.h"
+#include "core/stats.h"
+#include "core/wire_trace.h"
 #include "mokta/trace_frames.h"
 #include "mokta/wire.h"
-#include "poll.h"
-#include "poll_rows.h"
-#include "stats.h"
-#include "wire_trace.h"
+#include "platform/platform.h"
+#include "poll/poll.h"
+#include "poll/poll_rows.h"
 
 namespace mokta {
 namespace {

@@ -1,6 +1,6 @@
 // poll: one thread per channel reads its gates round after round, and the
 // calling thread shows them (live table or stream) and the figures at the end.
-#include "poll.h"
+#include "poll/poll.h"
 
 #include <kyrpro/kyrpro.h>
 
@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "exit_codes.h"
-#include "messages.h"
-#include "poll_live.h"
-#include "poll_rows.h"
-#include "poll_statistics.h"
-#include "read_plan.h"
-#include "reconnect.h"
-#include "wire_trace.h"
+#include "core/exit_codes.h"
+#include "core/messages.h"
+#include "core/wire_trace.h"
+#include "poll/poll_live.h"
+#include "poll/poll_rows.h"
+#include "poll/poll_statistics.h"
+#include "poll/read_plan.h"
+#include "poll/reconnect.h"
 
 namespace mokta {
 namespace {

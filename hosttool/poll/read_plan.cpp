@@ -1,7 +1,7 @@
 // The read plan of a poll channel: requests for its gates chosen by their
 // cost on the line, the words they bring back mapped to each gate, and the
 // splits after a failed request.
-#include "read_plan.h"
+#include "poll/read_plan.h"
 
 #include <algorithm>
 #include <iterator>

@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "driver_loader.h"
-#include "output.h"
-#include "poll_config.h"
+#include "core/driver_loader.h"
+#include "core/output.h"
+#include "poll/poll_config.h"
 
 namespace mokta {
 

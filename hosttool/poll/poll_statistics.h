@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "poll_state.h"
+#include "poll/poll_state.h"
 
 namespace mokta {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver_loader.h"
+#include "core/driver_loader.h"
 
 namespace mokta {
 

@@ -1,6 +1,6 @@
 // How a poll's transactions read: a gate's value for people, the values
 // alone for -q, and the typed rows of the CSV and JSON streams.
-#include "poll_rows.h"
+#include "poll/poll_rows.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,6 +1,6 @@
 // The live table of a poll: every gate's last value, a sparkline of its
 // latest values, and its state, redrawn in place.
-#include "poll_live.h"
+#include "poll/poll_live.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
-#include "poll_rows.h"
-#include "sparkline.h"
-#include "stats.h"
+#include "core/messages.h"
+#include "core/stats.h"
+#include "poll/poll_rows.h"
+#include "poll/sparkline.h"
 
 namespace mokta {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "poll_config.h"
-#include "poll_state.h"
+#include "poll/poll_config.h"
+#include "poll/poll_state.h"
 
 namespace mokta {
 

@@ -1,5 +1,5 @@
 // A sparkline of a gate's recent values, and the ring that keeps them.
-#include "sparkline.h"
+#include "poll/sparkline.h"
 
 #include <algorithm>
 #include <cmath>

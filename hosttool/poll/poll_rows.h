@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "output.h"
-#include "wire_trace.h"
+#include "core/channel.h"
+#include "core/output.h"
+#include "core/wire_trace.h"
 
 namespace mokta {
 

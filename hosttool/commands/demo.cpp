@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
-#include "exit_codes.h"
+#include "commands/commands.h"
+#include "core/exit_codes.h"
 #include "mokta/sim/simulator.h"
-#include "poll.h"
+#include "poll/poll.h"
 
 namespace mokta {
 namespace {

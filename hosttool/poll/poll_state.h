@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "exit_codes.h"
-#include "poll_config.h"
-#include "read_plan.h"
-#include "reconnect.h"
-#include "sparkline.h"
-#include "stats.h"
+#include "core/channel.h"
+#include "core/exit_codes.h"
+#include "core/stats.h"
+#include "poll/poll_config.h"
+#include "poll/read_plan.h"
+#include "poll/reconnect.h"
+#include "poll/sparkline.h"
 
 namespace mokta {
 

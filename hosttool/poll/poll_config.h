@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
+#include "core/channel.h"
 
 namespace mokta {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel.h"
+#include "core/channel.h"
 
 namespace mokta {
 

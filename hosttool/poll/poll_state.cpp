@@ -1,5 +1,5 @@
 // What a poll keeps of each gate while it runs.
-#include "poll_state.h"
+#include "poll/poll_state.h"
 
 #include <algorithm>
 #include <optional>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_loader.h"
+#include "core/driver_loader.h"
 #include "lorvant/records.h"
 
 namespace mokta {

@@ -1,6 +1,6 @@
 // Tables, CSV and JSON: cells with their text and JSON forms, printed whole
 // or a row at a time.
-#include "output.h"
+#include "core/output.h"
 
 #include <algorithm>
 #include <chrono>

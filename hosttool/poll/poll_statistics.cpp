@@ -1,11 +1,11 @@
 // The figures a poll prints at its end, channel by channel.
-#include "poll_statistics.h"
+#include "poll/poll_statistics.h"
 
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
-#include "stats.h"
+#include "core/stats.h"
 
 namespace mokta {
 

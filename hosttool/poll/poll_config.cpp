@@ -1,6 +1,6 @@
 // The poll configuration file: channels, their line settings and gates,
 // with every refusal naming the file and the line.
-#include "poll_config.h"
+#include "poll/poll_config.h"
 
 #include <toml++/toml.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "channel.h"
-#include "tool_limits.h"
+#include "core/channel.h"
+#include "core/tool_limits.h"
 
 namespace mokta {
 namespace {

@@ -1,6 +1,6 @@
 // The driver's wire trace as the tool reads it back: copied to the trace
 // file, and each request's turnaround measured.
-#include "wire_trace.h"
+#include "core/wire_trace.h"
 
 #include <array>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "hosttool/platform/trace_feed.h"
+#include "platform/trace_feed.h"
 
 namespace mokta {
 namespace {

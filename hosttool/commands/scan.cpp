@@ -1,7 +1,7 @@
 // scan: which instrument ids answer on a line. The id range and the scan's
 // own time-out, how an outcome reads as an answer, and the command itself:
 // a single read of parameter 0 for each id, a row per id.
-#include "scan.h"
+#include "commands/scan.h"
 
 #include <algorithm>
 #include <array>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "exit_codes.h"
-#include "messages.h"
-#include "wire_trace.h"
+#include "core/exit_codes.h"
+#include "core/messages.h"
+#include "core/wire_trace.h"
 
 namespace mokta {
 namespace {

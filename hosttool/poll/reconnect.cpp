@@ -1,6 +1,6 @@
 // The back-off of a lost poll port and the wait between rounds that reopens
 // it; see reconnect.h.
-#include "reconnect.h"
+#include "poll/reconnect.h"
 
 #include <algorithm>
 #include <thread>

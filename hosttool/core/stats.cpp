@@ -1,5 +1,5 @@
 // Running figures of a series of transactions: percentiles by nearest rank.
-#include "stats.h"
+#include "core/stats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // A channel of the host: the records it hands the driver, and each request
 // made as one VpiMain call, with its time, result and the driver's last line.
-#include "channel.h"
+#include "core/channel.h"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "exit_codes.h"
-#include "hosttool/platform/platform.h"
+#include "core/exit_codes.h"
+#include "core/messages.h"
 #include "lorvant/messages.h"
-#include "messages.h"
+#include "platform/platform.h"
 
 namespace mokta {
 namespace {

@@ -1,6 +1,6 @@
 // The driver's log lines, kept per thread while the tool runs, shown by
 // level as the user asked.
-#include "messages.h"
+#include "core/messages.h"
 
 #include <kyrpro/kyrpro.h>
 

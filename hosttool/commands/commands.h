@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "driver_loader.h"
-#include "output.h"
+#include "core/channel.h"
+#include "core/driver_loader.h"
+#include "core/output.h"
 
 namespace mokta {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.h"
-#include "driver_loader.h"
-#include "output.h"
-#include "wire_trace.h"
+#include "core/channel.h"
+#include "core/driver_loader.h"
+#include "core/output.h"
+#include "core/wire_trace.h"
 
 namespace mokta {
 
