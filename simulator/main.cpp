@@ -1,6 +1,8 @@
 // mokta-sim: instruments on a serial line, for the driver to talk to. Serves a
 // pseudo-terminal (default) or a real serial port until SIGINT, SIGTERM or
-// SIGHUP.
+// SIGHUP. Main runs its steps in turn: the command line read, the plant and
+// controls set up, the line opened and served until it is stopped, the end
+// reported.
 
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -69,9 +72,21 @@ void PrintReplayCounters(const mokta::sim::ReplayCounters& c) {
       static_cast<unsigned long long>(c.departures), static_cast<unsigned long long>(c.unanswered));
 }
 
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "mokta-sim: %s\n", message.c_str());
-  return kExitUsage;
+// Ends the run before the line is served: main prints the message (when
+// there is one; CLI11 prints its own) after "mokta-sim: " and exits with the
+// code.
+class Refusal : public std::runtime_error {
+ public:
+  Refusal(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// A bad command line, plant file, trace file or path: exit 2.
+[[noreturn]] void Refuse(const std::string& message) {
+  throw Refusal(kExitUsage, message);
 }
 
 // A number within bounds, refused with the bounds as written here (CLI11's
@@ -104,12 +119,8 @@ CLI::Validator NotEmpty(const std::string& what) {
           "", "not empty"};
 }
 
-int Main(int argc, char** argv) {
-  CLI::App app{"mokta-sim: simulated instruments on a serial line"};
-  app.footer(kFooter);
-  app.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
-    return "mokta-sim: " + std::string(error.what()) + "\nRun with --help for more information.\n";
-  });
+// The command line as given: options at their defaults unless given.
+struct CommandLine {
   std::string plantFile;
   bool pty = false;
   std::string link;
@@ -123,70 +134,83 @@ int Main(int argc, char** argv) {
   uint32_t faultSeed = 1;
   std::string faultKinds;
   std::string faultScript;
+  std::string replayFile;
   bool trace = false;
   std::string traceFile;
-  std::string replayFile;
   std::vector<std::string> aims;
   std::string control;
   std::string controlSocket;
   std::string dumpAtExit;
+  // Whether these were given at all, their defaults aside.
+  bool faultRateGiven = false;
+  bool faultKindsGiven = false;
+  bool faultSeedGiven = false;
+};
 
-  app.add_option("--plant", plantFile, "plant file (TOML); the built-in plant without it")
+// The plant, the port and the line's settings.
+void AddLineOptions(CLI::App& app, CommandLine& c) {
+  app.add_option("--plant", c.plantFile, "plant file (TOML); the built-in plant without it")
       ->check(NotEmpty("a file name"));
-  auto* ptyFlag = app.add_flag("--pty", pty, "serve a pseudo-terminal (the default)");
-  auto* linkOption = app.add_option("--link", link, "make a symbolic link to the pty's slave")
+  auto* ptyFlag = app.add_flag("--pty", c.pty, "serve a pseudo-terminal (the default)");
+  auto* linkOption = app.add_option("--link", c.link, "make a symbolic link to the pty's slave")
                          ->check(NotEmpty("a path"));
-  auto* deviceOption = app.add_option("--device", device, "serve this serial port instead")
+  auto* deviceOption = app.add_option("--device", c.device, "serve this serial port instead")
                            ->check(NotEmpty("a device path"));
   deviceOption->excludes(ptyFlag)->excludes(linkOption);
-  app.add_option("--baud", line.baud, "baud rate")->capture_default_str();
-  app.add_option("--data-bits", line.dataBits, "data bits")
+  app.add_option("--baud", c.line.baud, "baud rate")->capture_default_str();
+  app.add_option("--data-bits", c.line.dataBits, "data bits")
       ->check(CLI::Range(5, 8))
       ->capture_default_str();
-  app.add_option("--parity", parity, "none, odd, even, mark or space")
+  app.add_option("--parity", c.parity, "none, odd, even, mark or space")
       ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
       ->capture_default_str();
-  app.add_option("--stop-bits", line.stopBits, "stop bits")
+  app.add_option("--stop-bits", c.line.stopBits, "stop bits")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
+}
+
+// How the answers go out: their timing and the faults put on them.
+void AddAnswerOptions(CLI::App& app, CommandLine& c) {
   auto* turnaroundOption =
-      app.add_option("--turnaround", turnaround,
+      app.add_option("--turnaround", c.turnaround,
                      "milliseconds from request to answer, or a range MIN..MAX drawn from")
           ->capture_default_str();
-  auto* turnaroundSeedOption = app.add_option("--turnaround-seed", turnaroundSeed,
+  auto* turnaroundSeedOption = app.add_option("--turnaround-seed", c.turnaroundSeed,
                                               "seed for the turnarounds drawn from a range")
                                    ->capture_default_str();
-  app.add_flag("--no-timing", noTiming, "answer at once, without turnaround or pacing")
+  app.add_flag("--no-timing", c.noTiming, "answer at once, without turnaround or pacing")
       ->excludes(turnaroundOption)
       ->excludes(turnaroundSeedOption);
-  auto* faultRateOption =
-      app.add_option("--fault-rate", faultRate, "chance of a fault per answer, 0..1")
-          ->check(Within(0.0, 1.0, "0..1"));
-  auto* faultSeedOption = app.add_option("--fault-seed", faultSeed,
-                                         "seed for the faults drawn at --fault-rate and --aim")
-                              ->capture_default_str();
-  auto* faultsOption = app.add_option("--faults", faultKinds,
-                                      "kinds drawn at --fault-rate: "
-                                      "bcc,nak,soh,eot,silence,drop,extra,order (all by default)");
-  app.add_option("--fault-script", faultScript, "faults on given answers: \"3:bcc,5:silence\"");
+  app.add_option("--fault-rate", c.faultRate, "chance of a fault per answer, 0..1")
+      ->check(Within(0.0, 1.0, "0..1"));
+  app.add_option("--fault-seed", c.faultSeed, "seed for the faults drawn at --fault-rate and --aim")
+      ->capture_default_str();
+  app.add_option("--faults", c.faultKinds,
+                 "kinds drawn at --fault-rate: "
+                 "bcc,nak,soh,eot,silence,drop,extra,order (all by default)");
+  app.add_option("--fault-script", c.faultScript, "faults on given answers: \"3:bcc,5:silence\"");
+}
+
+// What else runs: a replay, the trace, aims, the control channels, the dump.
+void AddRunOptions(CLI::App& app, CommandLine& c) {
   auto* replayOption =
-      app.add_option("--replay", replayFile,
+      app.add_option("--replay", c.replayFile,
                      "serve the instruments' side of this wire trace (mokta --trace) "
                      "instead of a plant")
           ->check(NotEmpty("a file name"));
-  auto* traceFlag = app.add_flag("--trace", trace, "trace every frame on standard error");
-  app.add_option("--trace-file", traceFile, "trace every frame to this file instead")
+  auto* traceFlag = app.add_flag("--trace", c.trace, "trace every frame on standard error");
+  app.add_option("--trace-file", c.traceFile, "trace every frame to this file instead")
       ->check(NotEmpty("a file name"))
       ->excludes(traceFlag);
-  app.add_option("--aim", aims,
+  app.add_option("--aim", c.aims,
                  "faults aimed at an instrument or parameter: \"ID[:PNO] KINDS RATE\" "
                  "(\"01:5 nak 1\"); may be given again");
-  app.add_option("--control", control, "take control commands on standard input (-)")
+  app.add_option("--control", c.control, "take control commands on standard input (-)")
       ->check(CLI::IsMember({"-", "stdin"}));
-  app.add_option("--control-socket", controlSocket,
+  app.add_option("--control-socket", c.controlSocket,
                  "take control commands on a Unix domain socket made at this path")
       ->check(NotEmpty("a path"));
-  app.add_option("--dump-at-exit", dumpAtExit, "write the plant as a plant file here at exit")
+  app.add_option("--dump-at-exit", c.dumpAtExit, "write the plant as a plant file here at exit")
       ->check(NotEmpty("a file name"));
 
   // A replay answers with the recorded bytes at the recorded times: a plant,
@@ -196,177 +220,244 @@ int Main(int argc, char** argv) {
         "--fault-script", "--aim", "--control", "--control-socket", "--dump-at-exit"}) {
     replayOption->excludes(app.get_option(name));
   }
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kExitOk : kExitUsage;
-  }
-  if (line.baud <= 0) {
-    return Usage("--baud " + std::to_string(line.baud) + " must be positive");
+// What CLI11 cannot check: options that do not fit together.
+void CheckCommandLine(const CommandLine& c) {
+  if (c.line.baud <= 0) {
+    Refuse("--baud " + std::to_string(c.line.baud) + " must be positive");
   }
   // Kinds and a seed are for faults drawn by rate: without a rate they would
   // quietly do nothing.
-  if (faultRateOption->count() == 0) {
-    if (faultsOption->count() > 0) {
-      return Usage(
+  if (!c.faultRateGiven) {
+    if (c.faultKindsGiven) {
+      Refuse(
           "--faults chooses the kinds drawn at --fault-rate, and no rate is given: add "
           "--fault-rate R (0..1), or put each fault on its answer with --fault-script");
     }
-    if (faultSeedOption->count() > 0 && aims.empty()) {
-      return Usage(
+    if (c.faultSeedGiven && c.aims.empty()) {
+      Refuse(
           "--fault-seed seeds the faults drawn at --fault-rate or --aim, and neither is given: "
           "add --fault-rate R (0..1) or --aim");
     }
   }
+}
 
-  mokta::sim::SimulatorOptions options;
-  options.line = line;
-  options.line.parity = *mokta::sim::ParseParity(parity);
+// Step 1: the command line read and checked. Throws Refusal, with exit code
+// 0 after --help.
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CLI::App app{"mokta-sim: simulated instruments on a serial line"};
+  app.footer(kFooter);
+  app.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
+    return "mokta-sim: " + std::string(error.what()) + "\nRun with --help for more information.\n";
+  });
+  CommandLine c;
+  AddLineOptions(app, c);
+  AddAnswerOptions(app, c);
+  AddRunOptions(app, c);
   try {
-    const mokta::sim::Turnaround range = mokta::sim::ParseTurnaround(turnaround);
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);  // prints the help or the error
+    throw Refusal(code == 0 ? kExitOk : kExitUsage, "");
+  }
+  c.faultRateGiven = app.get_option("--fault-rate")->count() > 0;
+  c.faultKindsGiven = app.get_option("--faults")->count() > 0;
+  c.faultSeedGiven = app.get_option("--fault-seed")->count() > 0;
+  CheckCommandLine(c);
+  return c;
+}
+
+// The line's settings and timing.
+mokta::sim::SimulatorOptions LineOptions(const CommandLine& c) {
+  mokta::sim::SimulatorOptions options;
+  options.line = c.line;
+  options.line.parity = *mokta::sim::ParseParity(c.parity);
+  try {
+    const mokta::sim::Turnaround range = mokta::sim::ParseTurnaround(c.turnaround);
     options.turnaround = range.low;
     options.turnaroundHigh = range.high;
   } catch (const std::invalid_argument& error) {
-    return Usage("--turnaround: " + std::string(error.what()));
+    Refuse("--turnaround: " + std::string(error.what()));
   }
-  options.turnaroundSeed = turnaroundSeed;
-  if (!dumpAtExit.empty()) {
-    // Refused now rather than found out at exit, with the plant lost.
-    const std::filesystem::path folder = std::filesystem::absolute(dumpAtExit).parent_path();
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error) ||
-        std::filesystem::is_directory(dumpAtExit, error)) {
-      return Usage("--dump-at-exit " + dumpAtExit + ": a folder, or its folder does not exist");
-    }
-  }
-  options.timing = !noTiming;
-  options.faults.rate = faultRate;
-  options.faults.seed = faultSeed;
-  try {
-    options.faults.kinds = mokta::sim::ParseFaultKinds(faultKinds);
-    options.faults.script = mokta::sim::ParseFaultScript(faultScript);
-  } catch (const std::invalid_argument& error) {
-    return Usage(error.what());
-  }
+  options.turnaroundSeed = c.turnaroundSeed;
+  options.timing = !c.noTiming;
+  return options;
+}
 
+// Refused now rather than found out at exit, with the plant lost.
+void CheckDumpFolder(const std::string& dumpAtExit) {
+  if (dumpAtExit.empty()) {
+    return;
+  }
+  const std::filesystem::path folder = std::filesystem::absolute(dumpAtExit).parent_path();
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error) ||
+      std::filesystem::is_directory(dumpAtExit, error)) {
+    Refuse("--dump-at-exit " + dumpAtExit + ": a folder, or its folder does not exist");
+  }
+}
+
+mokta::sim::FaultOptions LineFaults(const CommandLine& c) {
+  mokta::sim::FaultOptions faults;
+  faults.rate = c.faultRate;
+  faults.seed = c.faultSeed;
+  try {
+    faults.kinds = mokta::sim::ParseFaultKinds(c.faultKinds);
+    faults.script = mokta::sim::ParseFaultScript(c.faultScript);
+  } catch (const std::invalid_argument& error) {
+    Refuse(error.what());
+  }
+  return faults;
+}
+
+// What the line is served with, in one place: the threads that serve it
+// refer to these until they are joined. They go from the last up: the
+// socket and the controller before the simulator they use.
+struct Served {
   std::unique_ptr<std::FILE, FileCloser> traceOut;
-  if (!traceFile.empty()) {
-    traceOut.reset(std::fopen(traceFile.c_str(), "w"));
-    if (!traceOut) {
-      return Usage("cannot write the trace file " + traceFile + ": " +
-                   std::generic_category().message(errno));
+  std::optional<mokta::sim::Replayer> replayer;
+  std::optional<mokta::sim::Simulator> simulator;
+  std::atomic<bool> quit = false;
+  std::optional<mokta::sim::Control> controller;
+  std::optional<mokta::sim::ControlSocket> socket;
+};
+
+// The trace on standard error or into --trace-file.
+void SetUpTrace(const CommandLine& c, mokta::sim::SimulatorOptions& options, Served& served) {
+  if (!c.traceFile.empty()) {
+    served.traceOut.reset(std::fopen(c.traceFile.c_str(), "w"));
+    if (!served.traceOut) {
+      Refuse("cannot write the trace file " + c.traceFile + ": " +
+             std::generic_category().message(errno));
     }
   }
-  if (trace || traceOut) {
-    std::FILE* out = traceOut ? traceOut.get() : stderr;
+  if (c.trace || served.traceOut) {
+    std::FILE* out = served.traceOut ? served.traceOut.get() : stderr;
     options.trace = [out](const std::string& text) {
       std::fprintf(out, "%s\n", text.c_str());
       std::fflush(out);
     };
   }
+}
 
-  std::optional<mokta::sim::Replayer> replayer;
-  if (!replayFile.empty()) {
-    try {
-      replayer.emplace(mokta::sim::LoadReplayScript(replayFile), [](const std::string& text) {
-        std::fprintf(stderr, "mokta-sim: %s\n", text.c_str());
-        std::fflush(stderr);
-      });
-    } catch (const mokta::sim::TraceError& error) {
-      return Usage(error.what());
-    }
+void LoadReplay(const CommandLine& c, Served& served) {
+  if (c.replayFile.empty()) {
+    return;
   }
+  try {
+    served.replayer.emplace(mokta::sim::LoadReplayScript(c.replayFile),
+                            [](const std::string& text) {
+                              std::fprintf(stderr, "mokta-sim: %s\n", text.c_str());
+                              std::fflush(stderr);
+                            });
+  } catch (const mokta::sim::TraceError& error) {
+    Refuse(error.what());
+  }
+}
 
-  std::optional<mokta::sim::Simulator> simulator;
+// One --aim, as the control command aim takes it.
+void AddAim(const std::string& aim, mokta::sim::Engine& engine) {
+  try {
+    const mokta::sim::Command command = mokta::sim::ParseCommand("aim " + aim);
+    if (command.verb != mokta::sim::Command::Verb::Aim) {
+      Refuse("--aim '" + aim + "': expected 'ID[:PNO] KINDS RATE'");
+    }
+    const mokta::sim::AimedFault aimed{*command.id, command.pno, command.rate, command.kinds};
+    if (!engine.Aim(aimed)) {
+      Refuse("--aim '" + aim + "': no such instrument or parameter in the plant");
+    }
+  } catch (const std::invalid_argument& error) {
+    Refuse("--aim '" + aim + "': " + error.what());
+  }
+}
+
+// The simulator on its plant, or serving the replay, with the aims.
+void MakeSimulator(const CommandLine& c, const mokta::sim::SimulatorOptions& options,
+                   Served& served) {
   try {
     const mokta::sim::Plant plant =
-        plantFile.empty() ? mokta::sim::DefaultPlant() : mokta::sim::LoadPlant(plantFile);
-    simulator.emplace(plant, options);
-    if (replayer) {
-      simulator->Serve(&*replayer);
+        c.plantFile.empty() ? mokta::sim::DefaultPlant() : mokta::sim::LoadPlant(c.plantFile);
+    served.simulator.emplace(plant, options);
+    if (served.replayer) {
+      served.simulator->Serve(&*served.replayer);
     }
   } catch (const mokta::sim::PlantError& error) {
-    return Usage(error.what());
+    Refuse(error.what());
   }
-  for (const std::string& aim : aims) {
-    try {
-      const mokta::sim::Command command = mokta::sim::ParseCommand("aim " + aim);
-      if (command.verb != mokta::sim::Command::Verb::Aim) {
-        return Usage("--aim '" + aim + "': expected 'ID[:PNO] KINDS RATE'");
-      }
-      const mokta::sim::AimedFault aimed{*command.id, command.pno, command.rate, command.kinds};
-      if (!simulator->GetEngine().Aim(aimed)) {
-        return Usage("--aim '" + aim + "': no such instrument or parameter in the plant");
-      }
-    } catch (const std::invalid_argument& error) {
-      return Usage("--aim '" + aim + "': " + error.what());
-    }
+  for (const std::string& aim : c.aims) {
+    AddAim(aim, served.simulator->GetEngine());
   }
-  std::atomic<bool> quit = false;
-  mokta::sim::Control controller(
-      simulator->GetEngine(), [&quit] { quit = true; },
-      [&simulator] { return simulator->Elapsed(); });
-  std::optional<mokta::sim::ControlSocket> socket;
-  if (!controlSocket.empty()) {
-    try {
-      socket.emplace(controlSocket);
-    } catch (const std::runtime_error& error) {
-      return Usage(error.what());
-    }
-  }
+}
 
-  // The signals are taken by this thread alone, with sigtimedwait below. A
-  // hang-up (its terminal closed) stops it as cleanly, so the link goes too.
+// The control commands' executor, and the socket when one is asked for.
+void SetUpControl(const CommandLine& c, Served& served) {
+  served.controller.emplace(
+      served.simulator->GetEngine(), [&served] { served.quit = true; },
+      [&served] { return served.simulator->Elapsed(); });
+  if (!c.controlSocket.empty()) {
+    try {
+      served.socket.emplace(c.controlSocket);
+    } catch (const std::runtime_error& error) {
+      Refuse(error.what());
+    }
+  }
+}
+
+// Step 2: everything but the line itself, checked in the order a user
+// finds the problems in.
+void SetUp(const CommandLine& c, Served& served) {
+  mokta::sim::SimulatorOptions options = LineOptions(c);
+  CheckDumpFolder(c.dumpAtExit);
+  options.faults = LineFaults(c);
+  SetUpTrace(c, options, served);
+  LoadReplay(c, served);
+  MakeSimulator(c, options, served);
+  SetUpControl(c, served);
+}
+
+// The signals are taken by this thread alone, with sigtimedwait. A hang-up
+// (its terminal closed) stops it as cleanly, so the link goes too.
+sigset_t BlockSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
+// Step 3: the pseudo-terminal or the serial port opened, and said on
+// standard output.
+void OpenLine(const CommandLine& c, Served& served) {
+  mokta::sim::Simulator& simulator = *served.simulator;
   try {
-    if (device.empty()) {
-      simulator->OpenPty(link.empty() ? std::nullopt : std::optional<std::filesystem::path>(link));
+    if (c.device.empty()) {
+      simulator.OpenPty(c.link.empty() ? std::nullopt
+                                       : std::optional<std::filesystem::path>(c.link));
     } else {
-      simulator->OpenDevice(device);
+      simulator.OpenDevice(c.device);
     }
   } catch (const mokta::sim::LineError& error) {
-    std::fprintf(stderr, "mokta-sim: %s\n", error.what());
-    if (error.Cause() == mokta::sim::LineError::Reason::Link) {
-      return kExitUsage;
-    }
-    return device.empty() ? kExitFailed : kExitDevice;
+    const int code = error.Cause() == mokta::sim::LineError::Reason::Link ? kExitUsage
+                     : c.device.empty()                                   ? kExitFailed
+                                                                          : kExitDevice;
+    throw Refusal(code, error.what());
   }
-  std::printf("port: %s\n", simulator->PortPath().c_str());
-  if (simulator->LinkPath()) {
-    std::printf("link: %s\n", simulator->LinkPath()->c_str());
+  std::printf("port: %s\n", simulator.PortPath().c_str());
+  if (simulator.LinkPath()) {
+    std::printf("link: %s\n", simulator.LinkPath()->c_str());
   }
-  if (socket) {
-    std::printf("control: %s\n", controlSocket.c_str());
+  if (served.socket) {
+    std::printf("control: %s\n", c.controlSocket.c_str());
   }
   std::fflush(stdout);
-  // Answers on standard output, and a socket's client that has gone, must
-  // not stop the line with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
+}
 
-  std::atomic<bool> finished = false;
-  std::jthread runner([&](const std::stop_token& stop) {
-    simulator->Run(stop);
-    finished = true;
-  });
-  std::jthread stdinControl;
-  if (!control.empty()) {
-    stdinControl = std::jthread([&controller](const std::stop_token& stop) {
-      mokta::sim::ServeStream(controller, STDIN_FILENO, STDOUT_FILENO, stop);
-    });
-  }
-  std::jthread socketControl;
-  if (socket) {
-    socketControl = std::jthread(
-        [&controller, &socket](const std::stop_token& stop) { socket->Serve(controller, stop); });
-  }
+// Until a signal comes, quit is asked for or the line is finished.
+void WaitForStop(const sigset_t& signals, const std::atomic<bool>& finished,
+                 const std::atomic<bool>& quit) {
   const timespec poll{0, 100'000'000};
   while (!finished && !quit) {
     const int taken = sigtimedwait(&signals, nullptr, &poll);
@@ -374,6 +465,33 @@ int Main(int argc, char** argv) {
       break;
     }
   }
+}
+
+// Step 4: the line served, and the control channels asked for, until it is
+// stopped; then the control socket removed.
+void Serve(const CommandLine& c, Served& served, const sigset_t& signals) {
+  // Answers on standard output, and a socket's client that has gone, must
+  // not stop the line with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> finished = false;
+  std::jthread runner([&served, &finished](const std::stop_token& stop) {
+    served.simulator->Run(stop);
+    finished = true;
+  });
+  mokta::sim::Control& controller = *served.controller;
+  std::jthread stdinControl;
+  if (!c.control.empty()) {
+    stdinControl = std::jthread([&controller](const std::stop_token& stop) {
+      mokta::sim::ServeStream(controller, STDIN_FILENO, STDOUT_FILENO, stop);
+    });
+  }
+  std::jthread socketControl;
+  if (served.socket) {
+    socketControl = std::jthread([&controller, &served](const std::stop_token& stop) {
+      served.socket->Serve(controller, stop);
+    });
+  }
+  WaitForStop(signals, finished, served.quit);
   runner.request_stop();
   runner.join();
   for (std::jthread* channel : {&stdinControl, &socketControl}) {
@@ -382,28 +500,43 @@ int Main(int argc, char** argv) {
       channel->join();
     }
   }
-  socket.reset();  // removes the socket
+  served.socket.reset();  // removes the socket
+}
 
-  const int exitCode = simulator->Failure().empty() ? kExitOk : kExitFailed;
+// Step 5: the line's failure and the counters on standard error, the plant
+// written with --dump-at-exit, the link removed; the exit code.
+int Report(const CommandLine& c, Served& served) {
+  mokta::sim::Simulator& simulator = *served.simulator;
+  int exitCode = simulator.Failure().empty() ? kExitOk : kExitFailed;
   if (exitCode != kExitOk) {
-    std::fprintf(stderr, "mokta-sim: %s\n", simulator->Failure().c_str());
+    std::fprintf(stderr, "mokta-sim: %s\n", simulator.Failure().c_str());
   }
-  if (replayer) {
-    PrintReplayCounters(replayer->GetCounters());
+  if (served.replayer) {
+    PrintReplayCounters(served.replayer->GetCounters());
   } else {
-    PrintCounters(simulator->GetEngine().GetCounters());
+    PrintCounters(simulator.GetEngine().GetCounters());
   }
-  int finalCode = exitCode;
-  if (!dumpAtExit.empty()) {
+  if (!c.dumpAtExit.empty()) {
     try {
-      mokta::sim::SavePlant(simulator->GetEngine().Dump(simulator->Elapsed()), dumpAtExit);
+      mokta::sim::SavePlant(simulator.GetEngine().Dump(simulator.Elapsed()), c.dumpAtExit);
     } catch (const mokta::sim::PlantError& error) {
       std::fprintf(stderr, "mokta-sim: the plant at exit: %s\n", error.what());
-      finalCode = kExitFailed;
+      exitCode = kExitFailed;
     }
   }
-  simulator.reset();  // removes the link
-  return finalCode;
+  served.simulator.reset();  // removes the link
+  return exitCode;
+}
+
+// Throws Refusal when the run ends before the line is served.
+int Main(int argc, char** argv) {
+  const CommandLine commandLine = ParseCommandLine(argc, argv);
+  Served served;
+  SetUp(commandLine, served);
+  const sigset_t signals = BlockSignals();
+  OpenLine(commandLine, served);
+  Serve(commandLine, served, signals);
+  return Report(commandLine, served);
 }
 
 }  // namespace
@@ -411,6 +544,11 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
+  } catch (const Refusal& refusal) {
+    if (*refusal.what() != '\0') {
+      std::fprintf(stderr, "mokta-sim: %s\n", refusal.what());
+    }
+    return refusal.Code();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "mokta-sim: %s\n", error.what());
     return kExitFailed;

@@ -181,7 +181,100 @@ struct PendingEvent {
   TraceEvent event;
 };
 
+// From now until t, as ppoll's timeout: zero once t has passed.
+timespec TimeUntil(Clock::time_point t) {
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(t - Clock::now()),
+                             std::chrono::nanoseconds{0});
+  timespec timeout{};
+  timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+  timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+  return timeout;
+}
+
 }  // namespace
+
+// The answers' bytes waiting to go out, sent one character at a time at the
+// line's pace (or all at once without timing), and their trace events.
+class Simulator::Outgoing {
+ public:
+  explicit Outgoing(const SimulatorOptions& options)
+      : options_(options),
+        characterTime_(std::chrono::duration_cast<Clock::duration>(CharacterTime(options.line))) {}
+
+  bool Empty() const { return queue_.empty() && pending_.empty(); }
+  Clock::time_point SendAt() const { return sendAt_; }
+  Clock::duration CharacterDuration() const { return characterTime_; }
+  // When the first byte queued while nothing waited goes out.
+  void StartAt(Clock::time_point at) { sendAt_ = at; }
+
+  // A new frame from the master: what has not gone out yet is dropped.
+  void Drop() {
+    queue_.clear();
+    pending_.clear();
+    sent_ = queued_;
+  }
+
+  // The events of one Receive: a received frame is traced at once, stamped
+  // now; an answer is queued.
+  void Take(std::vector<TraceEvent>& events, Clock::time_point now) {
+    for (TraceEvent& event : events) {
+      if (event.direction == Direction::Rx) {
+        event.time = TraceTime(now);
+        Trace(event);
+        continue;
+      }
+      const uint64_t first = queued_;
+      queued_ += event.bytes.size();
+      queue_.insert(queue_.end(), event.bytes.begin(), event.bytes.end());
+      pending_.push_back(PendingEvent{first, std::move(event)});
+    }
+  }
+
+  // Sends what is due on fd; the errno of a write that failed.
+  std::optional<int> SendDue(int fd) {
+    while (!Empty() && Clock::now() >= sendAt_) {
+      const Clock::time_point now = Clock::now();
+      while (!pending_.empty() && pending_.front().firstByte <= sent_) {
+        pending_.front().event.time = TraceTime(now);
+        Trace(pending_.front().event);
+        pending_.pop_front();
+      }
+      if (queue_.empty()) {
+        break;
+      }
+      const std::size_t count = options_.timing ? 1 : queue_.size();
+      const std::vector<uint8_t> bytes(queue_.begin(),
+                                       queue_.begin() + static_cast<std::ptrdiff_t>(count));
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return errno;
+      }
+      // A full output buffer drops the bytes, as a line nobody listens to would.
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+      sent_ += count;
+      if (options_.timing) {
+        sendAt_ += characterTime_;
+        break;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void Trace(const TraceEvent& event) const {
+    if (options_.trace) {
+      options_.trace(FormatTrace(event));
+    }
+  }
+
+  const SimulatorOptions& options_;
+  Clock::duration characterTime_;
+  std::deque<uint8_t> queue_;         // bytes to send
+  std::deque<PendingEvent> pending_;  // their trace events
+  uint64_t queued_ = 0;               // bytes ever queued
+  uint64_t sent_ = 0;                 // bytes ever sent
+  Clock::time_point sendAt_{};
+};
 
 std::optional<Parity> ParseParity(std::string_view name) {
   if (name == "none") {
@@ -332,32 +425,12 @@ void Simulator::Run(const std::stop_token& stop) {
   }
   const Wakeup wakeup;
   const std::stop_callback onStop(stop, [&wakeup] { wakeup.Signal(); });
-  const Clock::time_point start = start_;
-  const auto characterTime =
-      std::chrono::duration_cast<Clock::duration>(CharacterTime(options_.line));
-  const auto since = [start](Clock::time_point t) { return Seconds(t - start); };
-
-  std::deque<uint8_t> queue;         // bytes to send
-  std::deque<PendingEvent> pending;  // their trace events
-  uint64_t queued = 0;               // bytes ever queued
-  uint64_t sent = 0;                 // bytes ever sent
-  Clock::time_point sendAt{};
-
-  const auto trace = [this](const TraceEvent& event) {
-    if (options_.trace) {
-      options_.trace(FormatTrace(event));
-    }
-  };
-
+  Outgoing outgoing(options_);
   while (!stop.stop_requested()) {
     timespec timeout{};
     const timespec* wait = nullptr;  // no time limit while nothing waits to go out
-    if (!queue.empty() || !pending.empty()) {
-      const auto left =
-          std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(sendAt - Clock::now()),
-                   std::chrono::nanoseconds{0});
-      timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-      timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+    if (!outgoing.Empty()) {
+      timeout = TimeUntil(outgoing.SendAt());
       wait = &timeout;
     }
     std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{wakeup.ReadEnd(), POLLIN, 0}};
@@ -369,78 +442,53 @@ void Simulator::Run(const std::stop_token& stop) {
     if (stop.stop_requested()) {
       break;
     }
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      std::array<uint8_t, 512> chunk{};
-      const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        failure_ = "read from " + portPath_ + ": " + ErrnoText(errno);
-        return;
-      }
-      if (n == 0) {
-        failure_ = portPath_ + " closed";
-        return;
-      }
-      if (n > 0) {
-        const Clock::time_point now = Clock::now();
-        const auto received = std::span(chunk).first(static_cast<std::size_t>(n));
-        Output out = server_ != nullptr ? server_->Receive(received, since(now))
-                                        : engine_.Receive(received, since(now));
-        if (out.newFrame) {
-          queue.clear();
-          pending.clear();
-          sent = queued;
-        }
-        const bool idle = queue.empty() && pending.empty();
-        for (TraceEvent& event : out.events) {
-          if (event.direction == Direction::Rx) {
-            event.time = TraceTime(now);
-            trace(event);
-            continue;
-          }
-          const uint64_t first = queued;
-          queued += event.bytes.size();
-          queue.insert(queue.end(), event.bytes.begin(), event.bytes.end());
-          pending.push_back(PendingEvent{first, std::move(event)});
-        }
-        if (idle && (!queue.empty() || !pending.empty())) {
-          // Each character is handed over when the line would have carried
-          // it whole, stop bits included.
-          const std::optional<Seconds> delay =
-              server_ != nullptr ? server_->AnswerDelay() : std::nullopt;
-          sendAt = !options_.timing ? now
-                   : delay          ? now + std::chrono::duration_cast<Clock::duration>(*delay)
-                           : now + out.turnaround.value_or(options_.turnaround) + characterTime;
-        }
-      }
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+        !ReadAndAnswer(outgoing)) {
+      return;
     }
-    // Send what is due: one character at a time at the line's pace, or all at once.
-    while ((!queue.empty() || !pending.empty()) && Clock::now() >= sendAt) {
-      const Clock::time_point now = Clock::now();
-      while (!pending.empty() && pending.front().firstByte <= sent) {
-        pending.front().event.time = TraceTime(now);
-        trace(pending.front().event);
-        pending.pop_front();
-      }
-      if (queue.empty()) {
-        break;
-      }
-      const std::size_t count = options_.timing ? 1 : queue.size();
-      const std::vector<uint8_t> bytes(queue.begin(),
-                                       queue.begin() + static_cast<std::ptrdiff_t>(count));
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        failure_ = "write to " + portPath_ + ": " + ErrnoText(errno);
-        return;
-      }
-      // A full output buffer drops the bytes, as a line nobody listens to would.
-      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
-      sent += count;
-      if (options_.timing) {
-        sendAt += characterTime;
-        break;
-      }
+    if (const std::optional<int> error = outgoing.SendDue(fd_)) {
+      failure_ = "write to " + portPath_ + ": " + ErrnoText(*error);
+      return;
     }
   }
+}
+
+bool Simulator::ReadAndAnswer(Outgoing& outgoing) {
+  std::array<uint8_t, 512> chunk{};
+  const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+  if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    failure_ = "read from " + portPath_ + ": " + ErrnoText(errno);
+    return false;
+  }
+  if (n == 0) {
+    failure_ = portPath_ + " closed";
+    return false;
+  }
+  if (n < 0) {
+    return true;
+  }
+  const Clock::time_point now = Clock::now();
+  const auto received = std::span(chunk).first(static_cast<std::size_t>(n));
+  const Seconds at(now - start_);
+  Output out = server_ != nullptr ? server_->Receive(received, at) : engine_.Receive(received, at);
+  if (out.newFrame) {
+    outgoing.Drop();
+  }
+  const bool idle = outgoing.Empty();
+  outgoing.Take(out.events, now);
+  if (idle && !outgoing.Empty()) {
+    // Each character is handed over when the line would have carried it
+    // whole, stop bits included.
+    const std::optional<Seconds> delay = server_ != nullptr ? server_->AnswerDelay() : std::nullopt;
+    Clock::time_point first = now;
+    if (options_.timing && delay) {
+      first += std::chrono::duration_cast<Clock::duration>(*delay);
+    } else if (options_.timing) {
+      first += out.turnaround.value_or(options_.turnaround) + outgoing.CharacterDuration();
+    }
+    outgoing.StartAt(first);
+  }
+  return true;
 }
 
 }  // namespace mokta::sim

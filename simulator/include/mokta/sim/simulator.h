@@ -127,7 +127,12 @@ class Simulator {
   const SimulatorOptions& Options() const { return options_; }
 
  private:
+  class Outgoing;  // the answers' bytes waiting to go out
+
   void Close();
+  // Reads what has come in on the line and queues the answer on outgoing.
+  // False, with Failure() set, when the line failed.
+  bool ReadAndAnswer(Outgoing& outgoing);
 
   Engine engine_;
   LineServer* server_ = nullptr;
