@@ -1,5 +1,7 @@
 // The control channel: command lines parsed, carried out on the engine and
-// answered with one line each, from standard input or a Unix socket.
+// answered with one line each, from standard input or a Unix socket. One
+// table of commands gives help its summary, the parser its forms and each
+// command its handlers.
 #include "mokta/sim/control.h"
 
 #include <poll.h>
@@ -26,10 +28,8 @@ namespace {
 constexpr std::size_t kLongestLine = 4096;
 constexpr int kPollMs = 100;  // how soon a channel's thread sees a stop
 
-constexpr std::string_view kSummary =
-    "get ID PNO | set ID PNO VALUE | format ID PNO CODE | off ID | on ID | "
-    "faults KINDS RATE | faults off | aim ID[:PNO] KINDS RATE | aim clear [ID[:PNO]] | aims | "
-    "jitter [ID] MS|MIN..MAX | jitter ID line | dump FILE | help | quit "
+// After the commands in help's answer.
+constexpr std::string_view kSummaryNotes =
     "(ID in hex: 01, 0x8F; KINDS: bcc,nak,soh,eot,silence,drop,extra,order or all)";
 
 std::vector<std::string_view> Words(std::string_view line) {
@@ -124,16 +124,6 @@ void Target(std::string_view word, Command& command) {
   }
 }
 
-void Expect(const std::vector<std::string_view>& words, std::size_t count, std::string_view form) {
-  if (words.size() != count) {
-    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on the
-    // same message built with operator+.
-    std::string message = "'";
-    message.append(words[0]).append("' takes ").append(form);
-    Refuse(message);
-  }
-}
-
 std::string IdText(int id) {
   return wire::HexByte(static_cast<uint8_t>(id));
 }
@@ -146,6 +136,337 @@ std::string RateText(double rate) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%g", rate);
   return text.data();
+}
+
+// What a command acts on: the engine, and the program's hooks for quit and
+// for the engine's time.
+struct Effects {
+  Engine& engine;
+  const std::function<void()>& onQuit;
+  const std::function<Seconds()>& now;
+};
+
+using Parser = Command (*)(const std::vector<std::string_view>& words);
+using Carrier = std::string (*)(const Command& command, const Effects& effects);
+
+// One form of a command: how help writes it, how it is read and what carries
+// it out. The forms of one command sit together and share its parser and
+// carrier; help lists them in this order.
+struct Row {
+  CommandForm form;
+  Parser parse;
+  Carrier carry;
+};
+
+// "'aim' takes ID[:PNO] KINDS RATE, or clear [ID[:PNO]]": the forms of the
+// command in the table below.
+std::string Takes(std::string_view name);
+
+void Expect(const std::vector<std::string_view>& words, std::size_t count) {
+  if (words.size() != count) {
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on the
+    // same message built with operator+.
+    std::string message = "'";
+    message.append(words[0]).append("' takes ").append(Takes(words[0]));
+    Refuse(message);
+  }
+}
+
+// get ID PNO, set ID PNO VALUE, format ID PNO CODE
+template <Command::Verb kVerb>
+Command ParseParameter(const std::vector<std::string_view>& words) {
+  Expect(words, kVerb == Command::Verb::Get ? 3 : 4);
+  Command command;
+  command.verb = kVerb;
+  command.id = Id(words[1]);
+  command.pno = Pno(words[2]);
+  if constexpr (kVerb == Command::Verb::Set) {
+    command.number = Value(words[3]);
+  } else if constexpr (kVerb == Command::Verb::Format) {
+    const std::optional<int> code = Whole<int>(words[3]);
+    if (!code || *code < 0 || *code >= wire::kFormatCodes) {
+      Refuse("format code '" + std::string(words[3]) + "' is not 0..4");
+    }
+    command.number = *code;
+  }
+  return command;
+}
+
+// off ID, on ID
+template <Command::Verb kVerb>
+Command ParseInstrument(const std::vector<std::string_view>& words) {
+  Expect(words, 2);
+  Command command;
+  command.verb = kVerb;
+  command.id = Id(words[1]);
+  return command;
+}
+
+// aims, help, quit
+template <Command::Verb kVerb>
+Command ParseBare(const std::vector<std::string_view>& words) {
+  Expect(words, 1);
+  Command command;
+  command.verb = kVerb;
+  return command;
+}
+
+Command ParseFaults(const std::vector<std::string_view>& words) {
+  Command command;
+  command.verb = Command::Verb::Faults;
+  if (words.size() == 2 && words[1] == "off") {
+    return command;  // rate 0
+  }
+  Expect(words, 3);
+  command.kinds = Kinds(words[1]);
+  command.rate = Rate(words[2]);
+  return command;
+}
+
+Command ParseAim(const std::vector<std::string_view>& words) {
+  Command command;
+  if (words.size() >= 2 && words[1] == "clear") {
+    if (words.size() > 3) {
+      Refuse("'aim clear' takes nothing, or ID[:PNO]");
+    }
+    command.verb = Command::Verb::ClearAims;
+    if (words.size() == 3) {
+      command.verb = Command::Verb::Unaim;
+      Target(words[2], command);
+    }
+    return command;
+  }
+  Expect(words, 4);
+  command.verb = Command::Verb::Aim;
+  Target(words[1], command);
+  command.kinds = Kinds(words[2]);
+  command.rate = Rate(words[3]);
+  return command;
+}
+
+Command ParseJitter(const std::vector<std::string_view>& words) {
+  if (words.size() != 2 && words.size() != 3) {
+    Refuse("'jitter' takes [ID] MS or [ID] MIN..MAX, or ID line");
+  }
+  Command command;
+  command.verb = Command::Verb::Jitter;
+  if (words.size() == 3) {
+    command.id = Id(words[1]);
+  }
+  if (words.back() == "line") {
+    if (!command.id) {
+      Refuse("'jitter line' needs an instrument: jitter ID line");
+    }
+    return command;  // back to the line's
+  }
+  command.turnaround = ParseTurnaround(words.back());
+  return command;
+}
+
+Command ParseDump(const std::vector<std::string_view>& words) {
+  Expect(words, 2);
+  Command command;
+  command.verb = Command::Verb::Dump;
+  // A NUL would end the name the system sees early (a dump to "a<NUL>b"
+  // would write a), and an answer that repeats it would lose its reason.
+  const auto* const control = std::ranges::find_if(
+      words[1], [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; });
+  if (control != words[1].end()) {
+    Refuse("file name holds the control character " +
+           wire::HexByte(static_cast<uint8_t>(*control)));
+  }
+  command.file = std::string(words[1]);
+  return command;
+}
+
+[[noreturn]] void NoInstrument(const Command& c) {
+  Refuse("no instrument " + IdText(*c.id) + " here");
+}
+
+// The command's instrument, or its parameter, is not in the plant.
+[[noreturn]] void NoTarget(const Engine& engine, const Command& c) {
+  if (!engine.HasInstrument(*c.id)) {
+    NoInstrument(c);
+  }
+  Refuse("instrument " + IdText(*c.id) + " has no parameter " + std::to_string(*c.pno));
+}
+
+std::string CarryGet(const Command& c, const Effects& e) {
+  const std::optional<Parameter> parameter = e.engine.Get(*c.id, *c.pno);
+  if (!parameter) {
+    NoTarget(e.engine, c);
+  }
+  return "ok " + Where(*c.id, *c.pno) + " = " + std::to_string(parameter->value) + " format " +
+         std::to_string(parameter->formatCode);
+}
+
+std::string CarrySet(const Command& c, const Effects& e) {
+  if (!e.engine.Set(*c.id, *c.pno, static_cast<uint16_t>(c.number))) {
+    NoTarget(e.engine, c);
+  }
+  return "ok " + Where(*c.id, *c.pno) + " = " + std::to_string(c.number);
+}
+
+std::string CarryFormat(const Command& c, const Effects& e) {
+  if (!e.engine.SetFormatCode(*c.id, *c.pno, c.number)) {
+    NoTarget(e.engine, c);
+  }
+  return "ok " + Where(*c.id, *c.pno) + " format " + std::to_string(c.number);
+}
+
+std::string CarryOnline(const Command& c, const Effects& e) {
+  const bool online = c.verb == Command::Verb::On;
+  if (!e.engine.SetOnline(*c.id, online)) {
+    NoInstrument(c);
+  }
+  return "ok " + IdText(*c.id) + (online ? " on" : " off") + " the line";
+}
+
+std::string CarryFaults(const Command& c, const Effects& e) {
+  e.engine.SetFaultRate(c.rate, c.kinds);
+  return c.rate > 0.0 ? "ok faults " + FormatKinds(c.kinds) + " " + RateText(c.rate)
+                      : "ok faults off";
+}
+
+std::string CarryAim(const Command& c, const Effects& e) {
+  if (c.verb == Command::Verb::ClearAims) {
+    e.engine.ClearAims();
+    return "ok aims cleared";
+  }
+  if (c.verb == Command::Verb::Unaim) {
+    // Built by appending, as in Expect (-Wrestrict).
+    std::string target = IdText(*c.id);
+    if (c.pno) {
+      target.append(":").append(std::to_string(*c.pno));
+    }
+    if (!e.engine.Unaim(*c.id, c.pno)) {
+      Refuse("no aim at " + target);
+    }
+    return "ok aim at " + target + " cleared";
+  }
+  const AimedFault aim{*c.id, c.pno, c.rate, c.kinds};
+  if (!e.engine.Aim(aim)) {
+    NoTarget(e.engine, c);
+  }
+  return "ok aim " + FormatAim(aim);
+}
+
+std::string CarryAims(const Command& /*c*/, const Effects& e) {
+  std::string text;
+  for (const AimedFault& aim : e.engine.Aims()) {
+    text += (text.empty() ? "" : "; ") + FormatAim(aim);
+  }
+  return "ok aims " + (text.empty() ? std::string("none") : text);
+}
+
+std::string CarryJitter(const Command& c, const Effects& e) {
+  if (!c.id) {
+    e.engine.SetLineTurnaround(*c.turnaround);
+    return "ok jitter " + FormatTurnaround(*c.turnaround);
+  }
+  if (!e.engine.SetTurnaround(*c.id, c.turnaround)) {
+    NoInstrument(c);
+  }
+  return "ok jitter " + IdText(*c.id) + " " +
+         (c.turnaround ? FormatTurnaround(*c.turnaround) : std::string("line"));
+}
+
+std::string CarryDump(const Command& c, const Effects& e) {
+  const Plant plant = e.engine.Dump(e.now ? e.now() : Seconds{});
+  try {
+    SavePlant(plant, c.file);
+  } catch (const PlantError& error) {
+    Refuse(error.what());
+  }
+  return "ok dumped " + std::to_string(plant.instruments.size()) + " instruments to " + c.file;
+}
+
+std::string CarryHelp(const Command& /*c*/, const Effects& /*e*/) {
+  return "ok " + std::string(CommandSummary());
+}
+
+std::string CarryQuit(const Command& /*c*/, const Effects& e) {
+  if (e.onQuit) {
+    e.onQuit();
+  }
+  return "ok quitting";
+}
+
+using Verb = Command::Verb;
+
+// The commands. simulator/README.md lists the same forms (a test holds the
+// two together).
+constexpr std::array kRows{
+    Row{{"get", "ID PNO", "the stored value and format code"}, ParseParameter<Verb::Get>, CarryGet},
+    Row{{"set", "ID PNO VALUE", "stores a value (read-only parameters too)"},
+        ParseParameter<Verb::Set>,
+        CarrySet},
+    Row{{"format", "ID PNO CODE", "stores a format code 0..4"},
+        ParseParameter<Verb::Format>,
+        CarryFormat},
+    Row{{"off", "ID", "takes the instrument off the line: it answers nothing"},
+        ParseInstrument<Verb::Off>,
+        CarryOnline},
+    Row{{"on", "ID", "puts the instrument back on the line"},
+        ParseInstrument<Verb::On>,
+        CarryOnline},
+    Row{{"faults", "KINDS RATE", "the line's fault rate and kinds, as --fault-rate and --faults"},
+        ParseFaults,
+        CarryFaults},
+    Row{{"faults", "off", "no faults drawn by rate (the script and the aims stay)"},
+        ParseFaults,
+        CarryFaults},
+    Row{{"aim", "ID[:PNO] KINDS RATE", "aims faults as --aim does, in place of one at the target"},
+        ParseAim,
+        CarryAim},
+    Row{{"aim", "clear [ID[:PNO]]", "takes back the aim at the target, or every aim"},
+        ParseAim,
+        CarryAim},
+    Row{{"aims", "", "the aims in force"}, ParseBare<Verb::Aims>, CarryAims},
+    Row{{"jitter", "[ID] MS|MIN..MAX", "the line's turnaround, or an instrument's own"},
+        ParseJitter,
+        CarryJitter},
+    Row{{"jitter", "ID line", "the instrument takes the line's turnaround again"},
+        ParseJitter,
+        CarryJitter},
+    Row{{"dump", "FILE", "writes the plant as a plant file"}, ParseDump, CarryDump},
+    Row{{"help", "", "the commands on one line"}, ParseBare<Verb::Help>, CarryHelp},
+    Row{{"quit", "", "stops the simulator as SIGINT does"}, ParseBare<Verb::Quit>, CarryQuit},
+};
+
+std::string Takes(std::string_view name) {
+  std::string forms;
+  for (const Row& row : kRows) {
+    if (row.form.name == name) {
+      forms.append(forms.empty() ? "" : ", or ")
+          .append(row.form.syntax.empty() ? "nothing" : row.form.syntax);
+    }
+  }
+  return forms;
+}
+
+// The row of the line's command (the first of its forms).
+const Row& RowFor(const std::vector<std::string_view>& words) {
+  if (words.empty()) {
+    Refuse("no command");
+  }
+  const auto* const row =
+      std::ranges::find(kRows, words[0], [](const Row& r) { return r.form.name; });
+  if (row == kRows.end()) {
+    Refuse("unknown command '" + std::string(words[0]) + "' (help lists them)");
+  }
+  return *row;
+}
+
+std::string Summary() {
+  std::string text;
+  for (const Row& row : kRows) {
+    text.append(text.empty() ? "" : " | ").append(row.form.name);
+    if (!row.form.syntax.empty()) {
+      text.append(" ").append(row.form.syntax);
+    }
+  }
+  return text.append(" ").append(kSummaryNotes);
 }
 
 bool WriteAll(int fd, const std::string& text, bool socket) {
@@ -225,99 +546,22 @@ std::optional<std::string> ReadSome(int fd) {
 }  // namespace
 
 std::string_view CommandSummary() {
-  return kSummary;
+  static const std::string summary = Summary();
+  return summary;
+}
+
+std::vector<CommandForm> CommandForms() {
+  std::vector<CommandForm> forms;
+  forms.reserve(kRows.size());
+  for (const Row& row : kRows) {
+    forms.push_back(row.form);
+  }
+  return forms;
 }
 
 Command ParseCommand(std::string_view line) {
   const std::vector<std::string_view> words = Words(line);
-  if (words.empty()) {
-    Refuse("no command");
-  }
-  const std::string_view verb = words[0];
-  Command command;
-  if (verb == "get" || verb == "set" || verb == "format") {
-    const bool get = verb == "get";
-    Expect(words, get ? 3 : 4, get ? "ID PNO" : verb == "set" ? "ID PNO VALUE" : "ID PNO CODE");
-    command.verb = get             ? Command::Verb::Get
-                   : verb == "set" ? Command::Verb::Set
-                                   : Command::Verb::Format;
-    command.id = Id(words[1]);
-    command.pno = Pno(words[2]);
-    if (verb == "set") {
-      command.number = Value(words[3]);
-    } else if (verb == "format") {
-      const std::optional<int> code = Whole<int>(words[3]);
-      if (!code || *code < 0 || *code >= wire::kFormatCodes) {
-        Refuse("format code '" + std::string(words[3]) + "' is not 0..4");
-      }
-      command.number = *code;
-    }
-  } else if (verb == "off" || verb == "on") {
-    Expect(words, 2, "ID");
-    command.verb = verb == "off" ? Command::Verb::Off : Command::Verb::On;
-    command.id = Id(words[1]);
-  } else if (verb == "faults") {
-    command.verb = Command::Verb::Faults;
-    if (words.size() == 2 && words[1] == "off") {
-      return command;  // rate 0
-    }
-    Expect(words, 3, "KINDS RATE, or off");
-    command.kinds = Kinds(words[1]);
-    command.rate = Rate(words[2]);
-  } else if (verb == "aim") {
-    if (words.size() >= 2 && words[1] == "clear") {
-      if (words.size() > 3) {
-        Refuse("'aim clear' takes nothing, or ID[:PNO]");
-      }
-      command.verb = Command::Verb::ClearAims;
-      if (words.size() == 3) {
-        command.verb = Command::Verb::Unaim;
-        Target(words[2], command);
-      }
-      return command;
-    }
-    Expect(words, 4, "ID[:PNO] KINDS RATE, or clear [ID[:PNO]]");
-    command.verb = Command::Verb::Aim;
-    Target(words[1], command);
-    command.kinds = Kinds(words[2]);
-    command.rate = Rate(words[3]);
-  } else if (verb == "aims") {
-    Expect(words, 1, "nothing");
-    command.verb = Command::Verb::Aims;
-  } else if (verb == "jitter") {
-    if (words.size() != 2 && words.size() != 3) {
-      Refuse("'jitter' takes [ID] MS or [ID] MIN..MAX, or ID line");
-    }
-    command.verb = Command::Verb::Jitter;
-    if (words.size() == 3) {
-      command.id = Id(words[1]);
-    }
-    if (words.back() == "line") {
-      if (!command.id) {
-        Refuse("'jitter line' needs an instrument: jitter ID line");
-      }
-      return command;  // back to the line's
-    }
-    command.turnaround = ParseTurnaround(words.back());
-  } else if (verb == "dump") {
-    Expect(words, 2, "FILE");
-    command.verb = Command::Verb::Dump;
-    // A NUL would end the name the system sees early (a dump to "a<NUL>b"
-    // would write a), and an answer that repeats it would lose its reason.
-    const auto* const control = std::ranges::find_if(
-        words[1], [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; });
-    if (control != words[1].end()) {
-      Refuse("file name holds the control character " +
-             wire::HexByte(static_cast<uint8_t>(*control)));
-    }
-    command.file = std::string(words[1]);
-  } else if (verb == "help" || verb == "quit") {
-    Expect(words, 1, "nothing");
-    command.verb = verb == "help" ? Command::Verb::Help : Command::Verb::Quit;
-  } else {
-    Refuse("unknown command '" + std::string(verb) + "' (help lists them)");
-  }
-  return command;
+  return RowFor(words).parse(words);
 }
 
 Control::Control(Engine& engine, std::function<void()> onQuit, std::function<Seconds()> now)
@@ -330,103 +574,12 @@ std::optional<std::string> Control::Execute(std::string_view line, int lineNumbe
   }
   const std::scoped_lock lock(mutex_);
   try {
-    return Carry(ParseCommand(line));
+    const std::vector<std::string_view> words = Words(line);
+    const Row& row = RowFor(words);
+    return row.carry(row.parse(words), Effects{engine_, onQuit_, now_});
   } catch (const std::exception& error) {
     return "error: line " + std::to_string(lineNumber) + ": " + error.what();
   }
-}
-
-std::string Control::Carry(const Command& c) {
-  const auto noInstrument = [&c]() -> std::string {
-    Refuse("no instrument " + IdText(*c.id) + " here");
-  };
-  const auto noParameter = [&c]() -> std::string {
-    Refuse("instrument " + IdText(*c.id) + " has no parameter " + std::to_string(*c.pno));
-  };
-  switch (c.verb) {
-    case Command::Verb::Get: {
-      const std::optional<Parameter> parameter = engine_.Get(*c.id, *c.pno);
-      if (!parameter) {
-        return engine_.HasInstrument(*c.id) ? noParameter() : noInstrument();
-      }
-      return "ok " + Where(*c.id, *c.pno) + " = " + std::to_string(parameter->value) + " format " +
-             std::to_string(parameter->formatCode);
-    }
-    case Command::Verb::Set:
-      if (!engine_.Set(*c.id, *c.pno, static_cast<uint16_t>(c.number))) {
-        return engine_.HasInstrument(*c.id) ? noParameter() : noInstrument();
-      }
-      return "ok " + Where(*c.id, *c.pno) + " = " + std::to_string(c.number);
-    case Command::Verb::Format:
-      if (!engine_.SetFormatCode(*c.id, *c.pno, c.number)) {
-        return engine_.HasInstrument(*c.id) ? noParameter() : noInstrument();
-      }
-      return "ok " + Where(*c.id, *c.pno) + " format " + std::to_string(c.number);
-    case Command::Verb::Off:
-    case Command::Verb::On: {
-      const bool online = c.verb == Command::Verb::On;
-      if (!engine_.SetOnline(*c.id, online)) {
-        return noInstrument();
-      }
-      return "ok " + IdText(*c.id) + (online ? " on" : " off") + " the line";
-    }
-    case Command::Verb::Faults:
-      engine_.SetFaultRate(c.rate, c.kinds);
-      return c.rate > 0.0 ? "ok faults " + FormatKinds(c.kinds) + " " + RateText(c.rate)
-                          : "ok faults off";
-    case Command::Verb::Aim: {
-      const AimedFault aim{*c.id, c.pno, c.rate, c.kinds};
-      if (!engine_.Aim(aim)) {
-        return engine_.HasInstrument(*c.id) ? noParameter() : noInstrument();
-      }
-      return "ok aim " + FormatAim(aim);
-    }
-    case Command::Verb::Unaim: {
-      const std::string target =
-          IdText(*c.id) + (c.pno ? ":" + std::to_string(*c.pno) : std::string());
-      if (!engine_.Unaim(*c.id, c.pno)) {
-        Refuse("no aim at " + target);
-      }
-      return "ok aim at " + target + " cleared";
-    }
-    case Command::Verb::ClearAims:
-      engine_.ClearAims();
-      return "ok aims cleared";
-    case Command::Verb::Aims: {
-      std::string text;
-      for (const AimedFault& aim : engine_.Aims()) {
-        text += (text.empty() ? "" : "; ") + FormatAim(aim);
-      }
-      return "ok aims " + (text.empty() ? std::string("none") : text);
-    }
-    case Command::Verb::Jitter:
-      if (!c.id) {
-        engine_.SetLineTurnaround(*c.turnaround);
-        return "ok jitter " + FormatTurnaround(*c.turnaround);
-      }
-      if (!engine_.SetTurnaround(*c.id, c.turnaround)) {
-        return noInstrument();
-      }
-      return "ok jitter " + IdText(*c.id) + " " +
-             (c.turnaround ? FormatTurnaround(*c.turnaround) : std::string("line"));
-    case Command::Verb::Dump: {
-      const Plant plant = engine_.Dump(now_ ? now_() : Seconds{});
-      try {
-        SavePlant(plant, c.file);
-      } catch (const PlantError& error) {
-        Refuse(error.what());
-      }
-      return "ok dumped " + std::to_string(plant.instruments.size()) + " instruments to " + c.file;
-    }
-    case Command::Verb::Help:
-      return "ok " + std::string(kSummary);
-    case Command::Verb::Quit:
-      if (onQuit_) {
-        onQuit_();
-      }
-      return "ok quitting";
-  }
-  return "ok";
 }
 
 void ServeStream(Control& control, int in, int out, const std::stop_token& stop) {

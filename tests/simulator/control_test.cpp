@@ -9,11 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,6 +37,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Optional;
 using ::testing::StartsWith;
 using Bytes = std::vector<uint8_t>;
@@ -144,6 +147,104 @@ TEST(SimControlGrammar, DumpRefusesAFileNameWithAControlCharacter) {
        {std::string("a\0b", 3), std::string("\x01"), std::string("x\x7F")}) {
     EXPECT_THAT(ParseError("dump " + name), HasSubstr("file name holds the control character"));
   }
+}
+
+TEST(SimControlGrammar, AWrongNumberOfWordsIsAnsweredWithEveryFormOfTheCommand) {
+  const std::array<std::array<const char*, 2>, 6> cases{{
+      {"get 01", "'get' takes ID PNO"},
+      {"faults bcc", "'faults' takes KINDS RATE, or off"},
+      {"aim 01", "'aim' takes ID[:PNO] KINDS RATE, or clear [ID[:PNO]]"},
+      {"aims 01", "'aims' takes nothing"},
+      {"quit now", "'quit' takes nothing"},
+      {"jitter 01 2 3", "'jitter' takes [ID] MS or [ID] MIN..MAX, or ID line"},
+  }};
+  for (const auto& [line, reason] : cases) {
+    EXPECT_EQ(ParseError(line), reason) << "'" << line << "'";
+  }
+}
+
+TEST(SimControlGrammar, HelpListsEveryFormOnOneLine) {
+  EXPECT_EQ(CommandSummary(),
+            "get ID PNO | set ID PNO VALUE | format ID PNO CODE | off ID | on ID | "
+            "faults KINDS RATE | faults off | aim ID[:PNO] KINDS RATE | aim clear [ID[:PNO]] | "
+            "aims | jitter [ID] MS|MIN..MAX | jitter ID line | dump FILE | help | quit "
+            "(ID in hex: 01, 0x8F; KINDS: bcc,nak,soh,eot,silence,drop,extra,order or all)");
+}
+
+// The forms a syntax stands for, as the README writes them one by one: a
+// word in brackets may be left out ("[ID] MS" is "MS" and "ID MS"), and
+// "MS|MIN..MAX" is either.
+std::set<std::string> Spelled(const CommandForm& form) {
+  std::set<std::string> spelled{std::string(form.name)};
+  std::string_view syntax = form.syntax;
+  while (!syntax.empty()) {
+    const std::size_t end = std::min(syntax.find(' '), syntax.size());
+    const std::string_view word = syntax.substr(0, end);
+    syntax.remove_prefix(std::min(end + 1, syntax.size()));
+    std::vector<std::string> choices;
+    if (word.starts_with('[') && word.ends_with(']')) {
+      choices = {"", std::string(word.substr(1, word.size() - 2))};
+    } else {
+      for (std::size_t at = 0; at <= word.size();) {
+        const std::size_t bar = std::min(word.find('|', at), word.size());
+        choices.emplace_back(word.substr(at, bar - at));
+        at = bar + 1;
+      }
+    }
+    std::set<std::string> longer;
+    for (const std::string& start : spelled) {
+      for (const std::string& choice : choices) {
+        longer.insert(choice.empty() ? start : std::string(start).append(" ").append(choice));
+      }
+    }
+    spelled = longer;
+  }
+  return spelled;
+}
+
+// The forms in the first column of the README's table of control commands:
+// "| `jitter MS` or `jitter MIN..MAX` | ..." holds two.
+std::set<std::string> ReadmeForms(const std::filesystem::path& readme) {
+  std::ifstream in(readme);
+  std::set<std::string> forms;
+  std::string line;
+  bool table = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("| command |")) {
+      table = true;
+    } else if (table && !line.starts_with("|")) {
+      break;
+    } else if (table && !line.starts_with("|---")) {
+      const std::string cell = line.substr(0, line.find(" | ", 1));
+      for (std::size_t open = cell.find('`'); open != std::string::npos;) {
+        const std::size_t close = cell.find('`', open + 1);
+        forms.insert(cell.substr(open + 1, close - open - 1));
+        open = cell.find('`', close + 1);
+      }
+    }
+  }
+  return forms;
+}
+
+std::vector<std::string> Missing(const std::set<std::string>& from,
+                                 const std::set<std::string>& in) {
+  std::vector<std::string> missing;
+  std::ranges::set_difference(from, in, std::back_inserter(missing));
+  return missing;
+}
+
+TEST(SimControlGrammar, TheReadmeListsEveryFormTheChannelTakesAndNoOther) {
+  // simulator/plants/example.toml -> simulator/README.md
+  const std::filesystem::path readme =
+      std::filesystem::path(MOKTA_EXAMPLE_PLANT).parent_path().parent_path() / "README.md";
+  const std::set<std::string> documented = ReadmeForms(readme);
+  ASSERT_THAT(documented, Not(IsEmpty())) << "no table of control commands in " << readme;
+  std::set<std::string> taken;
+  for (const CommandForm& form : CommandForms()) {
+    taken.merge(Spelled(form));
+  }
+  EXPECT_THAT(Missing(taken, documented), IsEmpty()) << "taken, but not in " << readme;
+  EXPECT_THAT(Missing(documented, taken), IsEmpty()) << "in " << readme << ", but not taken";
 }
 
 // The engine under the control of one channel, fed requests at fake times.

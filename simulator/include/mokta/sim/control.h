@@ -52,6 +52,16 @@ Command ParseCommand(std::string_view line);
 // The one-line summary of the commands that help answers with.
 std::string_view CommandSummary();
 
+// One form of a control command, as help and simulator/README.md write it.
+struct CommandForm {
+  std::string_view name;         // the first word: "aim"
+  std::string_view syntax;       // the words after it: "ID[:PNO] KINDS RATE"; empty for none
+  std::string_view description;  // what it does, in one line
+};
+
+// Every form the control channel takes, in help's order.
+std::vector<CommandForm> CommandForms();
+
 // Carries out commands on an engine. Safe to use from several threads: one
 // command at a time.
 class Control {
@@ -67,8 +77,6 @@ class Control {
   std::optional<std::string> Execute(std::string_view line, int lineNumber);
 
  private:
-  std::string Carry(const Command& command);
-
   std::mutex mutex_;
   Engine& engine_;
   std::function<void()> onQuit_;
