@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "commands/command.h"
 #include "commands/commands.h"
 #include "core/exit_codes.h"
+#include "core/tool_limits.h"
 #include "mokta/sim/simulator.h"
 #include "poll/poll.h"
 
@@ -79,6 +81,43 @@ int Demo(const DriverLibrary& driver, const DemoOptions& options, OutputFormat f
   line.request_stop();
   line.join();
   return status;
+}
+
+namespace {
+
+class DemoCommand final : public Command {
+ public:
+  void Define(CLI::App& subcommand) override {
+    subcommand.add_option("--interval", options_.intervalMs, "milliseconds from round to round")
+        ->capture_default_str()
+        ->check(CLI::Range(0, kMaxIntervalMs));
+    subcommand
+        .add_option("-c,--rounds", options_.rounds, "stop after this many rounds (default: Ctrl-C)")
+        ->check(CLI::Range(0L, kMaxRounds));
+    live_ = subcommand.add_flag("--live,!--no-live", options_.live,
+                                "redraw a live table (default: on a terminal)");
+    subcommand.add_option("--sim-trace", options_.simTraceFile,
+                          "the simulator's decoded frame trace, to this file");
+  }
+  void Parsed(const CLI::App& /*subcommand*/) override {
+    if (live_->count() == 0) {
+      options_.live.reset();  // the output decides
+    }
+  }
+  int Run(const Invocation& invocation) override {
+    return Demo(*invocation.driver, options_, invocation.format, invocation.trace,
+                *invocation.stop);
+  }
+
+ private:
+  DemoOptions options_;
+  CLI::Option* live_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeDemoCommand() {
+  return std::make_unique<DemoCommand>();
 }
 
 }  // namespace mokta

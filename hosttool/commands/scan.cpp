@@ -2,6 +2,9 @@
 // own time-out, how an outcome reads as an answer, and the command itself:
 // a single read of parameter 0 for each id, a row per id.
 #include "commands/scan.h"
+#include "commands/command.h"
+#include "commands/line_options.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <array>
@@ -263,6 +266,43 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
     return kExitPort;
   }
   return answered > 0 ? kExitOk : kExitNoReply;
+}
+
+namespace {
+
+class ScanCommand final : public Command {
+ public:
+  void Define(CLI::App& subcommand) override {
+    subcommand.add_option("port", options_.line.port, PortHelp())->required();
+    subcommand
+        .add_option("--ids", options_.ids,
+                    "instrument ids to probe, A-B or A in hexadecimal as an address writes them")
+        ->option_text("A-B (00-8F)");
+    subcommand.add_flag("--all", options_.all,
+                        "the table shows every id probed, also those that did not answer (CSV "
+                        "and JSON always do)");
+    AddLineOptions(subcommand, options_.line);
+    timeout_ = subcommand.get_option("--timeout");
+    timeout_->option_text("MS (" + std::to_string(kScanTimeoutMs) +
+                          ", or 3 characters' time at the baud rate when longer)");
+  }
+  void Parsed(const CLI::App& /*subcommand*/) override {
+    options_.timeoutGiven = timeout_->count() > 0;
+  }
+  int Run(const Invocation& invocation) override {
+    return Scan(*invocation.driver, options_, invocation.format, invocation.trace,
+                *invocation.stop);
+  }
+
+ private:
+  ScanOptions options_;
+  CLI::Option* timeout_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeScanCommand() {
+  return std::make_unique<ScanCommand>();
 }
 
 }  // namespace mokta

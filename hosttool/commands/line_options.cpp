@@ -1,0 +1,82 @@
+// The port settings of the commands that talk to instruments.
+#include "commands/line_options.h"
+
+#include <exception>
+#include <map>
+#include <string>
+
+#include "core/tool_limits.h"
+
+namespace mokta {
+namespace {
+
+// Baud rates the host's line record can carry: it holds the rate in 16 bits.
+CLI::Validator BaudRate() {
+  return {[](std::string& text) -> std::string {
+            long long rate = 0;
+            try {
+              std::size_t used = 0;
+              rate = std::stoll(text, &used);
+              if (used != text.size()) {
+                rate = -1;
+              }
+            } catch (const std::exception&) {
+              rate = -1;
+            }
+            if (rate < kMinBaudRate || rate > kMaxBaudRate) {
+              return "baud rate " + text +
+                     " cannot be sent: the host's line record holds the rate in 16 bits, so " +
+                     std::to_string(kMinBaudRate) + " to " + std::to_string(kMaxBaudRate);
+            }
+            return "";
+          },
+          "", "baud rate"};
+}
+
+// 1, 1.5 or 2 stop bits, as LineSettings codes them.
+CLI::Validator StopBits() {
+  return {[](std::string& text) -> std::string {
+            static const std::map<std::string, std::string> kCodes{
+                {"1", std::to_string(LORVANT_STOP_BITS_ONE)},
+                {"1.5", std::to_string(LORVANT_STOP_BITS_ONE_AND_HALF)},
+                {"2", std::to_string(LORVANT_STOP_BITS_TWO)}};
+            const auto found = kCodes.find(text);
+            if (found == kCodes.end()) {
+              return "stop bits are 1, 1.5 or 2, not '" + text + "'";
+            }
+            text = found->second;
+            return "";
+          },
+          "", "stop bits"};
+}
+
+}  // namespace
+
+void AddLineOptions(CLI::App& command, LineOptions& line) {
+  command
+      .add_option("--baud", line.baudRate,
+                  "baud rate, " + std::to_string(kMinBaudRate) + " to " +
+                      std::to_string(kMaxBaudRate) + " (the host holds it in 16 bits)")
+      ->option_text("RATE (" + std::to_string(LineOptions{}.baudRate) + ")")
+      ->check(BaudRate());
+  command.add_option("--data-bits", line.dataBits, "data bits")
+      ->option_text("5|6|7|8 (8)")
+      ->check(CLI::Range(5, 8));
+  command.add_option("--parity", line.parity, "parity")
+      ->option_text("none|odd|even|mark|space (even)")
+      ->transform(CLI::CheckedTransformer(ParityNames(), CLI::ignore_case));
+  command.add_option("--stop-bits", line.stopBits, "stop bits")
+      ->option_text("1|1.5|2 (1)")
+      ->transform(StopBits());
+  command
+      .add_option("--timeout", line.timeoutMs,
+                  "reply time-out per byte, " + std::to_string(kMinTimeoutMs) + " to " +
+                      std::to_string(kMaxTimeoutMs) + " ms (sent in units of 10 ms)")
+      ->option_text("MS (" + std::to_string(LineOptions{}.timeoutMs) + ")")
+      ->check(CLI::Range(kMinTimeoutMs, kMaxTimeoutMs));
+  command
+      .add_option("--channel", line.channelNumber, "channel number (names the initialisation file)")
+      ->option_text("N (0)");
+}
+
+}  // namespace mokta

@@ -1,0 +1,181 @@
+// read: gates read once each, single values, bits, format codes or blocks.
+#include "commands/command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/commands.h"
+#include "commands/line_options.h"
+#include "commands/transfer.h"
+#include "core/exit_codes.h"
+#include "core/messages.h"
+#include "core/stats.h"
+#include "core/tool_limits.h"
+#include "core/wire_trace.h"
+#include "mokta/trace_frames.h"
+#include "mokta/wire.h"
+#include "platform/platform.h"
+#include "poll/poll.h"
+#include "poll/poll_rows.h"
+
+namespace mokta {
+
+int Read(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
+         WireTrace* trace, const std::atomic<bool>& stop) {
+  if ((options.quiet && !QuietFits(format, false)) || !TakesPort(options.line.port)) {
+    return kExitUsage;
+  }
+  std::vector<Gate> gates;
+  for (const std::string& item : options.items) {
+    std::string problem;
+    auto gate = GateFromText(item, &problem);
+    if (!gate) {
+      std::fprintf(stderr, "mokta: %s\n", problem.c_str());
+      return kExitUsage;
+    }
+    if (options.count > 1 && item.find(':') == std::string::npos) {
+      gate->count = options.count;
+    }
+    gates.push_back(*gate);
+  }
+  HostChannel channel(driver, options.line, kFirstPortAlias);
+  if (!channel.Start()) {
+    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
+    return kExitPort;
+  }
+  // Every gate is checked before the first request: a request the tool
+  // refuses sends nothing.
+  std::vector<std::string> refusals(gates.size());
+  for (std::size_t g = 0; g < gates.size(); ++g) {
+    if (!channel.Check(gates[g])) {
+      refusals[g] = ShortMessage(channel.Problem());
+    } else if (gates[g].IsIfg() && gates[g].count > 0) {
+      std::fprintf(stderr,
+                   "mokta: %s: IFG, the inter-frame gap, is one pseudo-gate; it has no block\n",
+                   gates[g].Label().c_str());
+      return kExitUsage;
+    }
+  }
+  Report report({"time", "gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms",
+                 "attempts", "naks", "message"});
+  Counters counters;
+  WireFigures frames;
+  int exitCode = kExitOk;
+  for (std::size_t g = 0; g < gates.size(); ++g) {
+    if (stop) {
+      exitCode = kExitInterrupted;
+      break;
+    }
+    const Gate& gate = gates[g];
+    if (!refusals[g].empty()) {
+      if (options.quiet) {
+        std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(), refusals[g].c_str());
+      }
+      // Nothing was sent: the time is that of the refusal.
+      report.Add({Time(std::chrono::system_clock::now()), Text(gate.Label()), Null(), Null(),
+                  Null(), Number(kResultAddressRefused), Null(), Null(), Null(), Null(),
+                  Text(refusals[g])});
+      exitCode = std::max<int>(exitCode, kExitRefused);
+      continue;
+    }
+    const Outcome outcome =
+        channel.Read(gate, std::vector<uint16_t>(static_cast<std::size_t>(gate.Words()), 0));
+    const WireFigures wire = Count(gate, outcome, channel, trace, counters, frames);
+    const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
+    if (options.quiet) {
+      // Values as they come, each failure on standard error at its place.
+      if (outcome.result == 0) {
+        std::printf("%s\n", QuietValues(outcome.values).c_str());
+      } else {
+        std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(),
+                     ShortMessage(outcome.message).c_str());
+      }
+      std::fflush(stdout);
+    }
+    if (outcome.result != 0) {
+      exitCode = std::max(exitCode, ExitCodeOf(outcome));
+      report.Add({Time(outcome.startedAt), Text(gate.Label()),
+                  Number(static_cast<long long>(gate.parsed.pno)), Null(), Null(),
+                  Number(static_cast<long long>(outcome.result)), latency, TurnaroundCell(wire),
+                  AttemptsCell(gate, wire), NaksCell(gate, wire),
+                  Text(ShortMessage(outcome.message))});
+      continue;
+    }
+    for (std::size_t k = 0; k < outcome.values.size(); ++k) {
+      const uint16_t value = outcome.values[k];
+      const bool first = k == 0;
+      report.Add({Time(outcome.startedAt), Text(gate.Label()),
+                  gate.IsIfg()
+                      ? Null()
+                      : Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
+                  Number(static_cast<long long>(value)), Text(HexWord(value)), Number(0LL),
+                  first ? latency : Null(), first ? TurnaroundCell(wire) : Null(),
+                  first ? AttemptsCell(gate, wire) : Null(), first ? NaksCell(gate, wire) : Null(),
+                  Text(gate.IsFormatCode() ? "format code"
+                       : gate.IsBit()      ? "bit"
+                       : gate.IsIfg()      ? "inter-frame gap, ms"
+                                           : "")});
+    }
+  }
+  if (!options.quiet) {
+    report.Print(format, stdout);
+    if (format == OutputFormat::kTable) {
+      PrintSummary("read", counters, trace, frames, stdout);
+    }
+  }
+  if (exitCode == kExitInterrupted) {
+    std::fprintf(stderr, "mokta: interrupted\n");
+  }
+  return exitCode;
+}
+
+namespace {
+
+class ReadCommand final : public Command {
+ public:
+  void Define(CLI::App& subcommand) override {
+    subcommand.add_option("port", options_.line.port, PortHelp())->required();
+    subcommand
+        .add_option("address", options_.items,
+                    "gate addresses: 01005 a value, 010057 bit 7, 01005. the format code, IFG the "
+                    "inter-frame gap; ADDRESS:N a block of N (1 to 127)")
+        ->required();
+    subcommand
+        .add_option("--count", options_.count,
+                    "read each address without :N as a block of N parameters, 1 (a single read) "
+                    "to 127; the first parameter plus N must be 127 at most")
+        ->option_text("N")
+        ->check(CLI::Range(1, kMaxBlockSize));
+    subcommand.add_flag("-q,--quiet", options_.quiet,
+                        "print the values alone: a line per gate (a block's values on one), no "
+                        "header, no statistics; failures on standard error");
+    AddLineOptions(subcommand, options_.line);
+  }
+  int Run(const Invocation& invocation) override {
+    return Read(*invocation.driver, options_, invocation.format, invocation.trace,
+                *invocation.stop);
+  }
+
+ private:
+  TransferOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeReadCommand() {
+  return std::make_unique<ReadCommand>();
+}
+
+}  // namespace mokta

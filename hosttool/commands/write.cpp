@@ -1,0 +1,184 @@
+// write: gates written by the driver's read-modify-write.
+#include "commands/command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/commands.h"
+#include "commands/line_options.h"
+#include "commands/transfer.h"
+#include "core/exit_codes.h"
+#include "core/messages.h"
+#include "core/stats.h"
+#include "core/tool_limits.h"
+#include "core/wire_trace.h"
+#include "mokta/trace_frames.h"
+#include "mokta/wire.h"
+#include "platform/platform.h"
+#include "poll/poll.h"
+#include "poll/poll_rows.h"
+
+namespace mokta {
+namespace {
+
+constexpr uint16_t kMaxFormatCode = 4;
+
+std::optional<uint16_t> ParseValue(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 0xFFFF) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// What a write's gate held before it: the driver leaves the whole parameter
+// it read; a bit gate held one bit of it.
+unsigned Before(const Gate& gate, const Outcome& outcome) {
+  const unsigned word = outcome.values[0];
+  return gate.IsBit() ? (word >> static_cast<unsigned>(gate.parsed.bitNumber)) & 1U : word;
+}
+
+}  // namespace
+
+bool ValueFitsGate(const Gate& gate, uint16_t value, std::string* problem) {
+  if (gate.IsBit() && value > 1) {
+    *problem = "a bit takes 0 or 1";
+    return false;
+  }
+  if (gate.IsFormatCode() && value > kMaxFormatCode) {
+    *problem = "a format code takes 0 to 4";
+    return false;
+  }
+  return true;
+}
+
+int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
+          WireTrace* trace, const std::atomic<bool>& stop) {
+  if (!TakesPort(options.line.port)) {
+    return kExitUsage;
+  }
+  struct Assignment {
+    Gate gate;
+    uint16_t value;
+    std::string text;
+    std::string refusal;  // the driver's, when it refused the address
+  };
+  std::vector<Assignment> assignments;
+  for (const std::string& item : options.items) {
+    const auto equals = item.find('=');
+    const auto value = equals == std::string::npos
+                           ? std::nullopt
+                           : ParseValue(std::string_view(item).substr(equals + 1));
+    if (!value) {
+      std::fprintf(
+          stderr,
+          "mokta: '%s' is not ADDRESS=VALUE with a VALUE from 0 to 65535 (or 0x0000 to 0xFFFF)\n",
+          item.c_str());
+      return kExitUsage;
+    }
+    Gate gate;
+    gate.address = item.substr(0, equals);
+    assignments.push_back({gate, *value, item, ""});
+  }
+  HostChannel channel(driver, options.line, kFirstPortAlias);
+  if (!channel.Start()) {
+    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
+    return kExitPort;
+  }
+  // Every address and value is checked before the first request.
+  for (Assignment& assignment : assignments) {
+    std::string problem;
+    if (!channel.Check(assignment.gate)) {
+      assignment.refusal = ShortMessage(channel.Problem());
+    } else if (!ValueFitsGate(assignment.gate, assignment.value, &problem)) {
+      std::fprintf(stderr, "mokta: '%s': %s\n", assignment.text.c_str(), problem.c_str());
+      return kExitUsage;
+    }
+  }
+  Report report({"time", "gate", "value", "before", "result", "latency_ms", "turnaround_ms",
+                 "attempts", "naks", "message"});
+  Counters counters;
+  WireFigures frames;
+  int exitCode = kExitOk;
+  for (Assignment& assignment : assignments) {
+    if (stop) {
+      exitCode = kExitInterrupted;
+      break;
+    }
+    const Gate& gate = assignment.gate;
+    if (!assignment.refusal.empty()) {
+      report.Add({Time(std::chrono::system_clock::now()), Text(gate.address),
+                  Number(static_cast<long long>(assignment.value)), Null(),
+                  Number(kResultAddressRefused), Null(), Null(), Null(), Null(),
+                  Text(assignment.refusal)});
+      exitCode = std::max<int>(exitCode, kExitRefused);
+      continue;
+    }
+    const Outcome outcome = channel.Write(gate, assignment.value);
+    const WireFigures wire = Count(gate, outcome, channel, trace, counters, frames);
+    if (outcome.result != 0) {
+      exitCode = std::max(exitCode, ExitCodeOf(outcome));
+    }
+    report.Add(
+        {Time(outcome.startedAt), Text(gate.address),
+         Number(static_cast<long long>(assignment.value)),
+         outcome.beforeKnown ? Number(static_cast<long long>(Before(gate, outcome))) : Null(),
+         Number(static_cast<long long>(outcome.result)),
+         gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), TurnaroundCell(wire),
+         AttemptsCell(gate, wire), NaksCell(gate, wire), Text(ShortMessage(outcome.message))});
+  }
+  report.Print(format, stdout);
+  if (format == OutputFormat::kTable) {
+    PrintSummary("write", counters, trace, frames, stdout);
+  }
+  if (exitCode == kExitInterrupted) {
+    std::fprintf(stderr, "mokta: interrupted\n");
+  }
+  return exitCode;
+}
+
+namespace {
+
+class WriteCommand final : public Command {
+ public:
+  void Define(CLI::App& subcommand) override {
+    subcommand.add_option("port", options_.line.port, PortHelp())->required();
+    subcommand
+        .add_option("assignment", options_.items, "ADDRESS=VALUE (decimal or 0x hexadecimal)")
+        ->required();
+    AddLineOptions(subcommand, options_.line);
+  }
+  int Run(const Invocation& invocation) override {
+    return Write(*invocation.driver, options_, invocation.format, invocation.trace,
+                 *invocation.stop);
+  }
+
+ private:
+  TransferOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeWriteCommand() {
+  return std::make_unique<WriteCommand>();
+}
+
+}  // namespace mokta
