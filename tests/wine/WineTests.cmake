@@ -1,16 +1,16 @@
 # The Windows builds of the unit tests, run under wine.
 #
 # Included from tests/CMakeLists.txt in a Windows build. It builds GoogleTest
-# from its sources with the cross compiler and defines lorvant_add_gtest, which
-# links a test program statically (so that it needs no libstdc++ or winpthread
-# DLL; KYRPRO.DLL lies beside it in bin/) and registers it with ctest as one
-# test, run by winerun.py: a 64-bit program under wine64, a 32-bit one under
-# wine32 (through qemu-i386 on these machines), each in the build's one
-# prefix, which the fixture wine starts before the first of them and removes
-# after the last (tests wine.prefix and wine.remove), so that the slow prefix
-# set-up is paid once. Every Windows unit test runs on both builds; none is
-# left out of the 32-bit one. The test `winerun` checks the runner itself
-# where wine is missing or broken.
+# from its sources with the cross compiler and defines lorvant_add_wine_gtest,
+# which lorvant_add_gtest calls there: it links a test program statically (so
+# that it needs no libstdc++ or winpthread DLL; KYRPRO.DLL lies beside it in
+# bin/) and registers it with ctest as one test, run by winerun.py: a 64-bit
+# program under wine64, a 32-bit one under wine32 (through qemu-i386 on these
+# machines), each in the build's one prefix, which the fixture wine starts
+# before the first of them and removes after the last (tests wine.prefix and
+# wine.remove), so that the slow prefix set-up is paid once. Every Windows
+# unit test runs on both builds; none is left out of the 32-bit one. The test
+# `winerun` checks the runner itself where wine is missing or broken.
 
 set(LORVANT_GTEST_SOURCE
     /usr/src/googletest
@@ -63,11 +63,15 @@ else()
                   "since tests/wine/winerun.py runs them under wine.")
 endif()
 
+# lorvant_add_wine_gtest(<target> [LABELS <label>...] [PROPERTIES <name> <value>...])
+#
 # Links a test program for running under wine and registers it with ctest as
-# one test. With LORVANT_SKIP_WINE=1 in the environment (LORVANT_SKIP_WINE32=1
-# for the 32-bit build alone), a machine without a working wine reports the
-# test as skipped instead of failed.
-function(lorvant_add_gtest target)
+# one test, labelled wine and the LABELS given, with the PROPERTIES given on
+# top of its own. With LORVANT_SKIP_WINE=1 in the environment
+# (LORVANT_SKIP_WINE32=1 for the 32-bit build alone), a machine without a
+# working wine reports the test as skipped instead of failed.
+function(lorvant_add_wine_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS;PROPERTIES")
   # The whole C++ runtime and winpthread inside the program.
   target_link_options(${target} PRIVATE -static)
   if(target STREQUAL "alloc_tests")
@@ -82,6 +86,8 @@ function(lorvant_add_gtest target)
   endif()
   add_test(NAME ${target} COMMAND Python3::Interpreter ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/winerun.py --arch
                                   ${LORVANT_WINE_ARCH} --prefix ${LORVANT_WINE_PREFIX} $<TARGET_FILE:${target}>)
+  set(labels wine ${arg_LABELS})
   # The limit only catches a hang.
-  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine FIXTURES_REQUIRED wine)
+  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS "${labels}"
+                                            FIXTURES_REQUIRED wine ${arg_PROPERTIES})
 endfunction()
