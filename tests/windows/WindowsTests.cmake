@@ -43,6 +43,7 @@ find_package(Threads REQUIRED)
 # does; the check must name each of them.
 add_executable(import_probe ${CMAKE_CURRENT_LIST_DIR}/import_probe.cpp)
 set_target_properties(import_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+target_compile_features(import_probe PRIVATE cxx_std_20)
 target_link_libraries(import_probe PRIVATE Threads::Threads)
 foreach(runtime libstdc++-6 libgcc_s libwinpthread-1)
   string(REPLACE "+" "\\+" pattern "${runtime}")
@@ -64,6 +65,7 @@ add_test(NAME version_resource COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:LO
 # lies beside the driver in bin/ so that LoadLibrary finds LORVANT.dll there;
 # it is a test program and not installed.
 add_executable(reopen_host ${CMAKE_CURRENT_LIST_DIR}/reopen_host.cpp)
+target_compile_features(reopen_host PRIVATE cxx_std_20)
 target_include_directories(reopen_host PRIVATE ${PROJECT_SOURCE_DIR}/driver/include)
 target_link_libraries(reopen_host PRIVATE lorvant::warnings)
 target_link_options(reopen_host PRIVATE -static)
