@@ -32,32 +32,32 @@
 
 namespace mokta {
 
-int Read(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
-         WireTrace* trace, const std::atomic<bool>& stop) {
-  if ((options.quiet && !QuietFits(format, false)) || !TakesPort(options.line.port)) {
-    return kExitUsage;
-  }
-  std::vector<Gate> gates;
+namespace {
+
+// The gates of the command line, a block of --count for an address without
+// :N. False, with the reason on standard error, for a gate that is none.
+bool GatesOf(const TransferOptions& options, std::vector<Gate>& gates) {
   for (const std::string& item : options.items) {
     std::string problem;
     auto gate = GateFromText(item, &problem);
     if (!gate) {
       std::fprintf(stderr, "mokta: %s\n", problem.c_str());
-      return kExitUsage;
+      return false;
     }
     if (options.count > 1 && item.find(':') == std::string::npos) {
       gate->count = options.count;
     }
     gates.push_back(*gate);
   }
-  HostChannel channel(driver, options.line, kFirstPortAlias);
-  if (!channel.Start()) {
-    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
-    return kExitPort;
-  }
-  // Every gate is checked before the first request: a request the tool
-  // refuses sends nothing.
-  std::vector<std::string> refusals(gates.size());
+  return true;
+}
+
+// Every gate checked by the driver's parsers before the first request, so
+// that a request the tool refuses sends nothing: the driver's refusal of
+// each gate, or "". False, with the reason on standard error, for a gate no
+// request may carry (a block of IFG).
+bool Refusals(HostChannel& channel, std::vector<Gate>& gates, std::vector<std::string>& refusals) {
+  refusals.assign(gates.size(), "");
   for (std::size_t g = 0; g < gates.size(); ++g) {
     if (!channel.Check(gates[g])) {
       refusals[g] = ShortMessage(channel.Problem());
@@ -65,11 +65,88 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
       std::fprintf(stderr,
                    "mokta: %s: IFG, the inter-frame gap, is one pseudo-gate; it has no block\n",
                    gates[g].Label().c_str());
-      return kExitUsage;
+      return false;
     }
   }
-  Report report({"time", "gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms",
+  return true;
+}
+
+Report ReadReport() {
+  return Report({"time", "gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms",
                  "attempts", "naks", "message"});
+}
+
+// A gate the driver refused: nothing was sent, and the time is that of the
+// refusal.
+void AddRefused(Report& report, const Gate& gate, const std::string& refusal, bool quiet) {
+  if (quiet) {
+    std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(), refusal.c_str());
+  }
+  report.Add({Time(std::chrono::system_clock::now()), Text(gate.Label()), Null(), Null(), Null(),
+              Number(kResultAddressRefused), Null(), Null(), Null(), Null(), Text(refusal)});
+}
+
+// -q: values as they come, each failure on standard error at its place.
+void PrintQuiet(const Gate& gate, const Outcome& outcome) {
+  if (outcome.result == 0) {
+    std::printf("%s\n", QuietValues(outcome.values).c_str());
+  } else {
+    std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(),
+                 ShortMessage(outcome.message).c_str());
+  }
+  std::fflush(stdout);
+}
+
+// A gate's rows: one for a failure, else one per parameter, the request's
+// figures on the first.
+void AddRead(Report& report, const Gate& gate, const Outcome& outcome, const WireFigures& wire) {
+  const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
+  if (outcome.result != 0) {
+    report.Add({Time(outcome.startedAt), Text(gate.Label()),
+                Number(static_cast<long long>(gate.parsed.pno)), Null(), Null(),
+                Number(static_cast<long long>(outcome.result)), latency, TurnaroundCell(wire),
+                AttemptsCell(gate, wire), NaksCell(gate, wire),
+                Text(ShortMessage(outcome.message))});
+    return;
+  }
+  for (std::size_t k = 0; k < outcome.values.size(); ++k) {
+    const uint16_t value = outcome.values[k];
+    const bool first = k == 0;
+    report.Add({Time(outcome.startedAt), Text(gate.Label()),
+                gate.IsIfg()
+                    ? Null()
+                    : Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
+                Number(static_cast<long long>(value)), Text(HexWord(value)), Number(0LL),
+                first ? latency : Null(), first ? TurnaroundCell(wire) : Null(),
+                first ? AttemptsCell(gate, wire) : Null(), first ? NaksCell(gate, wire) : Null(),
+                Text(gate.IsFormatCode() ? "format code"
+                     : gate.IsBit()      ? "bit"
+                     : gate.IsIfg()      ? "inter-frame gap, ms"
+                                         : "")});
+  }
+}
+
+}  // namespace
+
+int Read(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
+         WireTrace* trace, const std::atomic<bool>& stop) {
+  if ((options.quiet && !QuietFits(format, false)) || !TakesPort(options.line.port)) {
+    return kExitUsage;
+  }
+  std::vector<Gate> gates;
+  if (!GatesOf(options, gates)) {
+    return kExitUsage;
+  }
+  HostChannel channel(driver, options.line, kFirstPortAlias);
+  if (!channel.Start()) {
+    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
+    return kExitPort;
+  }
+  std::vector<std::string> refusals;
+  if (!Refusals(channel, gates, refusals)) {
+    return kExitUsage;
+  }
+  Report report = ReadReport();
   Counters counters;
   WireFigures frames;
   int exitCode = kExitOk;
@@ -80,54 +157,20 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
     }
     const Gate& gate = gates[g];
     if (!refusals[g].empty()) {
-      if (options.quiet) {
-        std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(), refusals[g].c_str());
-      }
-      // Nothing was sent: the time is that of the refusal.
-      report.Add({Time(std::chrono::system_clock::now()), Text(gate.Label()), Null(), Null(),
-                  Null(), Number(kResultAddressRefused), Null(), Null(), Null(), Null(),
-                  Text(refusals[g])});
+      AddRefused(report, gate, refusals[g], options.quiet);
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
     }
     const Outcome outcome =
         channel.Read(gate, std::vector<uint16_t>(static_cast<std::size_t>(gate.Words()), 0));
     const WireFigures wire = Count(gate, outcome, channel, trace, counters, frames);
-    const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
     if (options.quiet) {
-      // Values as they come, each failure on standard error at its place.
-      if (outcome.result == 0) {
-        std::printf("%s\n", QuietValues(outcome.values).c_str());
-      } else {
-        std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(),
-                     ShortMessage(outcome.message).c_str());
-      }
-      std::fflush(stdout);
+      PrintQuiet(gate, outcome);
     }
     if (outcome.result != 0) {
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
-      report.Add({Time(outcome.startedAt), Text(gate.Label()),
-                  Number(static_cast<long long>(gate.parsed.pno)), Null(), Null(),
-                  Number(static_cast<long long>(outcome.result)), latency, TurnaroundCell(wire),
-                  AttemptsCell(gate, wire), NaksCell(gate, wire),
-                  Text(ShortMessage(outcome.message))});
-      continue;
     }
-    for (std::size_t k = 0; k < outcome.values.size(); ++k) {
-      const uint16_t value = outcome.values[k];
-      const bool first = k == 0;
-      report.Add({Time(outcome.startedAt), Text(gate.Label()),
-                  gate.IsIfg()
-                      ? Null()
-                      : Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
-                  Number(static_cast<long long>(value)), Text(HexWord(value)), Number(0LL),
-                  first ? latency : Null(), first ? TurnaroundCell(wire) : Null(),
-                  first ? AttemptsCell(gate, wire) : Null(), first ? NaksCell(gate, wire) : Null(),
-                  Text(gate.IsFormatCode() ? "format code"
-                       : gate.IsBit()      ? "bit"
-                       : gate.IsIfg()      ? "inter-frame gap, ms"
-                                           : "")});
-    }
+    AddRead(report, gate, outcome, wire);
   }
   if (!options.quiet) {
     report.Print(format, stdout);

@@ -162,15 +162,71 @@ std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcom
           Text(message)};
 }
 
+namespace {
+
+// What a scan found so far.
+struct ScanTally {
+  std::array<int, 4> counts{};  // by Answer
+  int probed = 0;
+  bool headerShown = false;
+  bool interrupted = false;
+  bool lost = false;
+
+  [[nodiscard]] int Count(Answer answer) const {
+    return counts.at(static_cast<std::size_t>(answer));
+  }
+  [[nodiscard]] int Answered() const { return probed - Count(Answer::kNone); }
+};
+
+// An id's row: into the report for programs; on the table as it comes,
+// when it answered or --all asks for every id.
+void ShowRow(std::vector<Cell> row, Answer answer, bool table, bool all, Report& report,
+             ScanTally& tally) {
+  if (!table) {
+    report.Add(std::move(row));
+    return;
+  }
+  if (answer == Answer::kNone && !all) {
+    return;
+  }
+  if (!tally.headerShown) {
+    PrintTableLine(ScanColumns());
+    tally.headerShown = true;
+  }
+  std::vector<std::string> cells;
+  cells.reserve(row.size());
+  for (const Cell& cell : row) {
+    cells.push_back(cell.text);
+  }
+  PrintTableLine(cells);
+}
+
+// The table's last line: how many ids answered, and why the scan stopped
+// early if it did.
+void PrintTableEnd(const ScanTally& tally, const IdRange& range, double seconds) {
+  std::printf("%s%d of %d ids answer (data %d, eot %d, fault %d), %.1f s",
+              tally.headerShown ? "\n" : "", tally.Answered(), tally.probed,
+              tally.Count(Answer::kData), tally.Count(Answer::kEot), tally.Count(Answer::kFault),
+              seconds);
+  if (tally.interrupted || tally.lost) {
+    std::printf("; stopped %s, %d of %d ids probed",
+                tally.interrupted ? "by Ctrl-C" : "as the port was lost", tally.probed,
+                range.Size());
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
 int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop) {
-  if (!TakesPort(options.line.port)) {
-    return kExitUsage;
-  }
   std::string problem;
-  const auto range = ParseIdRange(options.ids, &problem);
+  const auto range =
+      TakesPort(options.line.port) ? ParseIdRange(options.ids, &problem) : std::nullopt;
   if (!range) {
-    std::fprintf(stderr, "mokta: %s\n", problem.c_str());
+    if (!problem.empty()) {
+      std::fprintf(stderr, "mokta: %s\n", problem.c_str());
+    }
     return kExitUsage;
   }
   LineOptions line = options.line;
@@ -192,15 +248,11 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
     std::fflush(stdout);
   }
   Report report(ScanColumns());
-  std::array<int, 4> counts{};  // by Answer
-  int probed = 0;
-  bool headerShown = false;
-  bool interrupted = false;
-  bool lost = false;
+  ScanTally tally;
   const auto started = std::chrono::steady_clock::now();
   for (int id = range->first; id <= range->last; ++id) {
     if (stop) {
-      interrupted = true;
+      tally.interrupted = true;
       break;
     }
     Gate gate;
@@ -211,61 +263,35 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
       return kExitRefused;
     }
     const Outcome outcome = channel.Read(gate, std::vector<uint16_t>{0});
-    WireFigures wire;
-    if (trace != nullptr) {
-      wire = trace->Collect(channel.PortHandle());
-    }
+    const WireFigures wire =
+        trace != nullptr ? trace->Collect(channel.PortHandle()) : WireFigures{};
     if (outcome.result == kResultPortLost) {
       // The device is gone: no id can answer on it any more.
       std::fprintf(stderr, "mokta: %s: %s\n", line.port.c_str(), outcome.message.c_str());
-      lost = true;
+      tally.lost = true;
       break;
     }
-    ++probed;
+    ++tally.probed;
     const Answer answer = AnswerOf(outcome);
-    ++counts.at(static_cast<std::size_t>(answer));
-    std::vector<Cell> row = ScanRow(id, gate.address, outcome, wire);
-    if (!table) {
-      report.Add(std::move(row));
-    } else if (answer != Answer::kNone || options.all) {
-      if (!headerShown) {
-        PrintTableLine(ScanColumns());
-        headerShown = true;
-      }
-      std::vector<std::string> cells;
-      cells.reserve(row.size());
-      for (const Cell& cell : row) {
-        cells.push_back(cell.text);
-      }
-      PrintTableLine(cells);
-    }
+    ++tally.counts.at(static_cast<std::size_t>(answer));
+    ShowRow(ScanRow(id, gate.address, outcome, wire), answer, table, options.all, report, tally);
   }
   channel.Stop();
-  const int answered = probed - counts.at(static_cast<std::size_t>(Answer::kNone));
   if (table) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s%d of %d ids answer (data %d, eot %d, fault %d), %.1f s",
-                headerShown ? "\n" : "", answered, probed,
-                counts.at(static_cast<std::size_t>(Answer::kData)),
-                counts.at(static_cast<std::size_t>(Answer::kEot)),
-                counts.at(static_cast<std::size_t>(Answer::kFault)), seconds);
-    if (interrupted || lost) {
-      std::printf("; stopped %s, %d of %d ids probed",
-                  interrupted ? "by Ctrl-C" : "as the port was lost", probed, range->Size());
-    }
-    std::printf("\n");
+    PrintTableEnd(
+        tally, *range,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   } else {
     report.Print(format, stdout);
   }
-  if (interrupted) {
+  if (tally.interrupted) {
     std::fprintf(stderr, "mokta: interrupted\n");
     return kExitInterrupted;
   }
-  if (lost) {
+  if (tally.lost) {
     return kExitPort;
   }
-  return answered > 0 ? kExitOk : kExitNoReply;
+  return tally.Answered() > 0 ? kExitOk : kExitNoReply;
 }
 
 namespace {

@@ -70,18 +70,18 @@ bool ValueFitsGate(const Gate& gate, uint16_t value, std::string* problem) {
   return true;
 }
 
-int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
-          WireTrace* trace, const std::atomic<bool>& stop) {
-  if (!TakesPort(options.line.port)) {
-    return kExitUsage;
-  }
-  struct Assignment {
-    Gate gate;
-    uint16_t value;
-    std::string text;
-    std::string refusal;  // the driver's, when it refused the address
-  };
-  std::vector<Assignment> assignments;
+namespace {
+
+struct Assignment {
+  Gate gate;
+  uint16_t value = 0;
+  std::string text;
+  std::string refusal;  // the driver's, when it refused the address
+};
+
+// The ADDRESS=VALUE items of the command line. False, with the reason on
+// standard error, for one that is not.
+bool AssignmentsOf(const TransferOptions& options, std::vector<Assignment>& assignments) {
   for (const std::string& item : options.items) {
     const auto equals = item.find('=');
     const auto value = equals == std::string::npos
@@ -92,58 +92,81 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
           stderr,
           "mokta: '%s' is not ADDRESS=VALUE with a VALUE from 0 to 65535 (or 0x0000 to 0xFFFF)\n",
           item.c_str());
-      return kExitUsage;
+      return false;
     }
     Gate gate;
     gate.address = item.substr(0, equals);
     assignments.push_back({gate, *value, item, ""});
   }
-  HostChannel channel(driver, options.line, kFirstPortAlias);
-  if (!channel.Start()) {
-    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
-    return kExitPort;
-  }
-  // Every address and value is checked before the first request.
+  return true;
+}
+
+// Every address and value checked before the first request. False, with
+// the reason on standard error, for a value its gate cannot take.
+bool CheckAssignments(HostChannel& channel, std::vector<Assignment>& assignments) {
   for (Assignment& assignment : assignments) {
     std::string problem;
     if (!channel.Check(assignment.gate)) {
       assignment.refusal = ShortMessage(channel.Problem());
     } else if (!ValueFitsGate(assignment.gate, assignment.value, &problem)) {
       std::fprintf(stderr, "mokta: '%s': %s\n", assignment.text.c_str(), problem.c_str());
-      return kExitUsage;
+      return false;
     }
+  }
+  return true;
+}
+
+void AddWritten(Report& report, const Assignment& assignment, const Outcome& outcome,
+                const WireFigures& wire) {
+  const Gate& gate = assignment.gate;
+  report.Add({Time(outcome.startedAt), Text(gate.address),
+              Number(static_cast<long long>(assignment.value)),
+              outcome.beforeKnown ? Number(static_cast<long long>(Before(gate, outcome))) : Null(),
+              Number(static_cast<long long>(outcome.result)),
+              gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), TurnaroundCell(wire),
+              AttemptsCell(gate, wire), NaksCell(gate, wire), Text(ShortMessage(outcome.message))});
+}
+
+}  // namespace
+
+int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
+          WireTrace* trace, const std::atomic<bool>& stop) {
+  std::vector<Assignment> assignments;
+  if (!TakesPort(options.line.port) || !AssignmentsOf(options, assignments)) {
+    return kExitUsage;
+  }
+  HostChannel channel(driver, options.line, kFirstPortAlias);
+  if (!channel.Start()) {
+    std::fprintf(stderr, "mokta: %s\n", channel.Problem().c_str());
+    return kExitPort;
+  }
+  if (!CheckAssignments(channel, assignments)) {
+    return kExitUsage;
   }
   Report report({"time", "gate", "value", "before", "result", "latency_ms", "turnaround_ms",
                  "attempts", "naks", "message"});
   Counters counters;
   WireFigures frames;
   int exitCode = kExitOk;
-  for (Assignment& assignment : assignments) {
+  for (const Assignment& assignment : assignments) {
     if (stop) {
       exitCode = kExitInterrupted;
       break;
     }
-    const Gate& gate = assignment.gate;
     if (!assignment.refusal.empty()) {
-      report.Add({Time(std::chrono::system_clock::now()), Text(gate.address),
+      report.Add({Time(std::chrono::system_clock::now()), Text(assignment.gate.address),
                   Number(static_cast<long long>(assignment.value)), Null(),
                   Number(kResultAddressRefused), Null(), Null(), Null(), Null(),
                   Text(assignment.refusal)});
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
     }
-    const Outcome outcome = channel.Write(gate, assignment.value);
-    const WireFigures wire = Count(gate, outcome, channel, trace, counters, frames);
+    const Outcome outcome = channel.Write(assignment.gate, assignment.value);
+    const WireFigures wire = Count(assignment.gate, outcome, channel, trace, counters, frames);
     if (outcome.result != 0) {
       exitCode = std::max(exitCode, ExitCodeOf(outcome));
     }
-    report.Add(
-        {Time(outcome.startedAt), Text(gate.address),
-         Number(static_cast<long long>(assignment.value)),
-         outcome.beforeKnown ? Number(static_cast<long long>(Before(gate, outcome))) : Null(),
-         Number(static_cast<long long>(outcome.result)),
-         gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), TurnaroundCell(wire),
-         AttemptsCell(gate, wire), NaksCell(gate, wire), Text(ShortMessage(outcome.message))});
+    AddWritten(report, assignment, outcome, wire);
   }
   report.Print(format, stdout);
   if (format == OutputFormat::kTable) {

@@ -89,15 +89,104 @@ class PollPort final : public ReconnectPort {
   const long& round_;
 };
 
+// Where a channel's readings go: the wire trace they are measured by, and
+// the stream they are printed on (null: the live table shows them).
+struct RoundOutput {
+  WireTrace* trace = nullptr;
+  const Report* stream = nullptr;
+  OutputFormat format = OutputFormat::kTable;
+  bool quiet = false;
+};
+
+SplitCause SplitCauseOf(const Outcome& outcome) {
+  if (outcome.noParameter) {
+    return SplitCause::kNoParameter;
+  }
+  return outcome.result == kResultNoReply ? SplitCause::kNoReply : SplitCause::kFailure;
+}
+
+// Each gate of a request takes its own outcome from it, into its state and
+// onto the stream.
+void RecordGates(ChannelState& state, const PlannedRequest& request, const Outcome& outcome,
+                 const WireFigures& wire, const RoundOutput& output, long round) {
+  for (const std::size_t g : request.gates) {
+    GateState& gate = state.gates[g];
+    const Outcome own = GateOutcome(request, gate.gate, outcome);
+    {
+      const std::scoped_lock lock(state.mutex);
+      gate.Record(own, wire.TurnaroundMs());
+    }
+    if (output.stream != nullptr) {
+      StreamRow(*output.stream, output.format, output.quiet, state.plan.line.port, gate.gate, round,
+                own, wire);
+    }
+  }
+}
+
+// One round of the read plan, one request at a time: a gate as given, or a
+// block or single read of neighbouring gates, whose words each gate takes
+// its own value from. The turnarounds measured go to measured, unless null.
+void ReadRound(ChannelState& state, const RoundOutput& output, long round, const GateCheck& check,
+               const std::atomic<bool>& stop, std::map<int32_t, std::vector<double>>* measured) {
+  std::size_t r = 0;
+  while (r < state.readPlan.Size() && !stop) {
+    const PlannedRequest request = state.readPlan.At(r);  // a split replaces it
+    const Outcome outcome = state.channel->Read(request.gate, request.words);
+    WireFigures wire;
+    if (output.trace != nullptr) {
+      wire = output.trace->Collect(state.channel->PortHandle());
+    }
+    if (wire.TurnaroundMs() >= 0 && measured != nullptr) {
+      (*measured)[request.gate.parsed.instrumentId].push_back(wire.TurnaroundMs());
+    }
+    // IFG makes no traffic, and a lost port answers without a call (and
+    // without a latency): neither is a request on the line.
+    const bool onTheLine = !request.gate.IsIfg() && outcome.latencyMs >= 0;
+    if (onTheLine) {
+      const std::scoped_lock lock(state.mutex);
+      ++state.requests;
+      ++state.roundRequests;
+    }
+    if (onTheLine && outcome.result != kResultNoReply) {
+      state.readPlan.Answered(r);
+    }
+    // A request the plan made that failed is split in halves, and the
+    // parts read at once, so that one bad parameter does not fail its
+    // neighbours.
+    if (onTheLine && outcome.result > 0 &&
+        state.readPlan.Split(r, check, SplitCauseOf(outcome), round)) {
+      continue;
+    }
+    state.readPlan.Keep(r, outcome);
+    RecordGates(state, request, outcome, wire, output, round);
+    ++r;
+  }
+  state.readPlan.EndRound(round);
+}
+
+// The first round's measured turnarounds, their median by instrument,
+// replace the one the plan assumed.
+void TellTurnarounds(ChannelState& state, std::map<int32_t, std::vector<double>>& measured,
+                     const GateCheck& check) {
+  std::map<int32_t, double> medians;
+  for (auto& [instrument, samples] : measured) {
+    std::sort(samples.begin(), samples.end());
+    medians[instrument] = samples[samples.size() / 2];
+  }
+  state.readPlan.Retune(medians, check);
+}
+
 void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace* trace,
                        const std::atomic<bool>& stop, const Report* stream, OutputFormat format,
                        bool quiet) {
   const auto interval = std::chrono::milliseconds(config.intervalMs);
   const GateCheck check = [&state](Gate& gate) { return state.channel->Check(gate); };
+  const RoundOutput output{trace, stream, format, quiet};
   long round = 1;
-  // The instruments' turnarounds as the wire trace measured them, by id.
-  std::map<int32_t, std::vector<double>> turnarounds;
-  bool turnaroundsTold = false;
+  // The instruments' turnarounds as the wire trace measured them, by id,
+  // until the plan has been told.
+  std::map<int32_t, std::vector<double>> measured;
+  bool told = false;
   PollPort port(state, stream, format, quiet, round);
   Reconnector reconnector(state.connection, state.mutex, RealTime(), port);
   std::chrono::milliseconds missingRetry{-1};
@@ -119,76 +208,14 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
     }
     // A lost port makes no requests: its rounds pass (and count), and it is
     // tried again as the back-off says, also in the middle of a round's wait.
-    if (!reconnector.BeforeRound()) {
-      if (config.rounds != 0 && round == config.rounds) {
-        break;
+    if (reconnector.BeforeRound()) {
+      // A split made for a failure is tried whole again when its time came.
+      state.readPlan.Rejoin(round);
+      ReadRound(state, output, round, check, stop, told ? nullptr : &measured);
+      if (!told && !measured.empty()) {
+        TellTurnarounds(state, measured, check);
+        told = true;
       }
-      reconnector.WaitUntil(start + interval, stop);
-      continue;
-    }
-    // A split made for a failure is tried whole again when its time came.
-    state.readPlan.Rejoin(round);
-    // One request of the read plan at a time: a gate as given, or a block
-    // or single read of neighbouring gates, whose words each gate takes its
-    // own value from.
-    std::size_t r = 0;
-    while (r < state.readPlan.Size() && !stop) {
-      const PlannedRequest request = state.readPlan.At(r);  // a split replaces it
-      const Outcome outcome = state.channel->Read(request.gate, request.words);
-      WireFigures wire;
-      if (trace != nullptr) {
-        wire = trace->Collect(state.channel->PortHandle());
-      }
-      const double turnaround = wire.TurnaroundMs();
-      if (turnaround >= 0 && !turnaroundsTold) {
-        turnarounds[request.gate.parsed.instrumentId].push_back(turnaround);
-      }
-      // IFG makes no traffic, and a lost port answers without a call (and
-      // without a latency): neither is a request on the line.
-      const bool onTheLine = !request.gate.IsIfg() && outcome.latencyMs >= 0;
-      if (onTheLine) {
-        const std::scoped_lock lock(state.mutex);
-        ++state.requests;
-        ++state.roundRequests;
-      }
-      // A request the plan made that failed is split in halves, and the
-      // parts read at once, so that one bad parameter does not fail its
-      // neighbours.
-      if (onTheLine && outcome.result != kResultNoReply) {
-        state.readPlan.Answered(r);
-      }
-      if (onTheLine && outcome.result > 0 &&
-          state.readPlan.Split(r, check,
-                               outcome.noParameter                ? SplitCause::kNoParameter
-                               : outcome.result == kResultNoReply ? SplitCause::kNoReply
-                                                                  : SplitCause::kFailure,
-                               round)) {
-        continue;
-      }
-      state.readPlan.Keep(r, outcome);
-      for (const std::size_t g : request.gates) {
-        GateState& gate = state.gates[g];
-        const Outcome own = GateOutcome(request, gate.gate, outcome);
-        {
-          const std::scoped_lock lock(state.mutex);
-          gate.Record(own, turnaround);
-        }
-        if (stream != nullptr) {
-          StreamRow(*stream, format, quiet, state.plan.line.port, gate.gate, round, own, wire);
-        }
-      }
-      ++r;
-    }
-    state.readPlan.EndRound(round);
-    // The first round's measured turnarounds replace the one assumed.
-    if (!turnaroundsTold && !turnarounds.empty()) {
-      std::map<int32_t, double> medians;
-      for (auto& [instrument, samples] : turnarounds) {
-        std::sort(samples.begin(), samples.end());
-        medians[instrument] = samples[samples.size() / 2];
-      }
-      state.readPlan.Retune(medians, check);
-      turnaroundsTold = true;
     }
     if (config.rounds != 0 && round == config.rounds) {
       break;
@@ -200,17 +227,43 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
   state.done = true;
 }
 
-}  // namespace
+// A channel's gates, checked by the driver's parsers through its channel.
+// An exit code when one is refused or none (kExitOk when all are taken).
+int AddGates(ChannelState& state, const PollChannel& configured) {
+  for (std::size_t g = 0; g < configured.gates.size(); ++g) {
+    const std::string& text = configured.gates[g];
+    const std::string origin = g < configured.gateOrigins.size() ? configured.gateOrigins[g] : "";
+    std::string problem;
+    auto gate = GateFromText(text, &problem);
+    if (!gate) {
+      std::fprintf(stderr, "mokta: %s%s\n", origin.c_str(), problem.c_str());
+      return kExitUsage;
+    }
+    if (!state.channel->Check(*gate)) {
+      std::fprintf(stderr, "mokta: %saddress %s refused: %s\n", origin.c_str(), text.c_str(),
+                   state.channel->Problem().c_str());
+      return kExitRefused;
+    }
+    if (gate->IsIfg() && gate->count > 0) {
+      std::fprintf(stderr,
+                   "mokta: %s%s: IFG, the inter-frame gap, is one pseudo-gate; it has no block\n",
+                   origin.c_str(), text.c_str());
+      return kExitUsage;
+    }
+    GateState gateState;
+    gateState.gate = *gate;
+    gateState.values.assign(static_cast<std::size_t>(gate->Words()), 0);
+    state.gates.push_back(std::move(gateState));
+  }
+  return kExitOk;
+}
 
-int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat format,
-            PollView view, WireTrace* trace, const std::atomic<bool>& stop) {
-  const bool live = view == PollView::kLive;
-  const bool quiet = view == PollView::kQuiet;
-  std::vector<std::unique_ptr<ChannelState>> channels;
-  int exitCode = kExitOk;
+// Sets up every channel on this thread, so that port aliases go into the
+// environment before any channel thread runs: its port started, its gates
+// checked, its read plan made. An exit code when the poll cannot start.
+int SetUpChannels(const DriverLibrary& driver, const PollConfig& config,
+                  std::vector<std::unique_ptr<ChannelState>>& channels) {
   int alias = kFirstPortAlias;
-  // Every channel is set up on this thread: port aliases go into the
-  // environment before any channel thread runs.
   for (const PollChannel& configured : config.channels) {
     auto state = std::make_unique<ChannelState>();
     state->plan = configured;
@@ -227,30 +280,8 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
                    state->channel->Problem().c_str(), DescribeBackOff().c_str());
       state->connection.MissingAtStart(Clock::now());
     }
-    for (std::size_t g = 0; g < configured.gates.size(); ++g) {
-      const std::string& text = configured.gates[g];
-      const std::string origin = g < configured.gateOrigins.size() ? configured.gateOrigins[g] : "";
-      std::string problem;
-      auto gate = GateFromText(text, &problem);
-      if (!gate) {
-        std::fprintf(stderr, "mokta: %s%s\n", origin.c_str(), problem.c_str());
-        return kExitUsage;
-      }
-      if (!state->channel->Check(*gate)) {
-        std::fprintf(stderr, "mokta: %saddress %s refused: %s\n", origin.c_str(), text.c_str(),
-                     state->channel->Problem().c_str());
-        return kExitRefused;
-      }
-      if (gate->IsIfg() && gate->count > 0) {
-        std::fprintf(stderr,
-                     "mokta: %s%s: IFG, the inter-frame gap, is one pseudo-gate; it has no block\n",
-                     origin.c_str(), text.c_str());
-        return kExitUsage;
-      }
-      GateState gateState;
-      gateState.gate = *gate;
-      gateState.values.assign(static_cast<std::size_t>(gate->Words()), 0);
-      state->gates.push_back(std::move(gateState));
+    if (const int refused = AddGates(*state, configured); refused != kExitOk) {
+      return refused;
     }
     std::vector<Gate> gates;
     for (const GateState& gate : state->gates) {
@@ -261,7 +292,37 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
         LineCostOf(configured.line, state->channel->GapMs()));
     channels.push_back(std::move(state));
   }
+  return kExitOk;
+}
 
+// Redraws the live table until every channel is done (or stop is set).
+void ShowLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollConfig& config,
+              Clock::time_point started, const std::atomic<bool>& stop) {
+  for (;;) {
+    DrawLive(channels, config, started);
+    const bool allDone = std::all_of(channels.begin(), channels.end(), [](auto& channel) {
+      const std::scoped_lock lock(channel->mutex);
+      return channel->done;
+    });
+    if (allDone) {
+      return;
+    }
+    for (auto waited = Clock::duration::zero(); waited < kRedraw && !stop; waited += kStopLook) {
+      std::this_thread::sleep_for(kStopLook);
+    }
+  }
+}
+
+}  // namespace
+
+int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat format,
+            PollView view, WireTrace* trace, const std::atomic<bool>& stop) {
+  const bool live = view == PollView::kLive;
+  const bool quiet = view == PollView::kQuiet;
+  std::vector<std::unique_ptr<ChannelState>> channels;
+  if (const int failed = SetUpChannels(driver, config, channels); failed != kExitOk) {
+    return failed;
+  }
   const Report stream(StreamColumns());
   const bool streaming = !live;
   if (streaming && !quiet && format == OutputFormat::kCsv) {
@@ -275,19 +336,7 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
                          std::cref(stop), streaming ? &stream : nullptr, format, quiet);
   }
   if (live) {
-    for (;;) {
-      DrawLive(channels, config, started);
-      const bool allDone = std::all_of(channels.begin(), channels.end(), [](auto& channel) {
-        const std::scoped_lock lock(channel->mutex);
-        return channel->done;
-      });
-      if (allDone) {
-        break;
-      }
-      for (auto waited = Clock::duration::zero(); waited < kRedraw && !stop; waited += kStopLook) {
-        std::this_thread::sleep_for(kStopLook);
-      }
-    }
+    ShowLive(channels, config, started, stop);
   }
   for (std::thread& thread : threads) {
     thread.join();
@@ -298,6 +347,7 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
   if (!quiet) {
     PrintStatistics(channels, started, format == OutputFormat::kTable ? stdout : stderr);
   }
+  int exitCode = kExitOk;
   for (auto& channel : channels) {
     for (const GateState& gate : channel->gates) {
       exitCode = std::max(exitCode, gate.worstExit);
