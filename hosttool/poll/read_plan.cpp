@@ -51,6 +51,21 @@ double CharacterMs(const LineOptions& line) {
   return line.baudRate == 0 ? 0.0 : bits * 1000.0 / line.baudRate;
 }
 
+// Sorts members (gate indexes) by their parameter, keeping the gates' order
+// within one; the distinct parameters, in order.
+std::vector<int32_t> SortByPno(std::span<const Gate> gates, std::vector<std::size_t>& members) {
+  const auto pno = [&](std::size_t g) { return gates[g].parsed.pno; };
+  std::stable_sort(members.begin(), members.end(),
+                   [&](std::size_t a, std::size_t b) { return pno(a) < pno(b); });
+  std::vector<int32_t> pnos;
+  for (const std::size_t g : members) {
+    if (pnos.empty() || pnos.back() != pno(g)) {
+      pnos.push_back(pno(g));
+    }
+  }
+  return pnos;
+}
+
 }  // namespace
 
 double LineCost::HoldMs(int sent) const {
@@ -135,14 +150,7 @@ std::vector<PlannedRequest> ReadPlan::Cheapest(const Group& group, double turnar
                                                const GateCheck& check) const {
   std::vector<std::size_t> members = group.members;
   const auto pno = [&](std::size_t g) { return gates_[g].parsed.pno; };
-  std::stable_sort(members.begin(), members.end(),
-                   [&](std::size_t a, std::size_t b) { return pno(a) < pno(b); });
-  std::vector<int32_t> pnos;
-  for (const std::size_t g : members) {
-    if (pnos.empty() || pnos.back() != pno(g)) {
-      pnos.push_back(pno(g));
-    }
-  }
+  const std::vector<int32_t> pnos = SortByPno(gates_, members);
   // The cheapest cover of the parameters by runs, each run one request
   // from its first parameter to its last: best[j] is the cost of the first
   // j parameters, cut[j] where the last run of that cover starts.
@@ -310,14 +318,7 @@ bool ReadPlan::Split(std::size_t index, const GateCheck& check, SplitCause cause
   }
   std::vector<std::size_t> members = request.gates;
   const auto pno = [&](std::size_t g) { return gates_[g].parsed.pno; };
-  std::stable_sort(members.begin(), members.end(),
-                   [&](std::size_t a, std::size_t b) { return pno(a) < pno(b); });
-  std::vector<int32_t> pnos;
-  for (const std::size_t g : members) {
-    if (pnos.empty() || pnos.back() != pno(g)) {
-      pnos.push_back(pno(g));
-    }
-  }
+  const std::vector<int32_t> pnos = SortByPno(gates_, members);
   if (pnos.size() < 2) {
     return false;
   }
