@@ -54,8 +54,8 @@ if(Python3_FOUND)
   add_test(NAME wine.remove COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/winerun.py --arch
                                     ${LORVANT_WINE_ARCH} --remove-prefix ${LORVANT_WINE_PREFIX})
   # A prefix takes half a minute to set up emulated, two minutes for a 64-bit
-  # one beside wine32 (it sets up its 32-bit half emulated too); the limit
-  # only catches a hang.
+  # one beside wine32 (it sets up its 32-bit half emulated too); the runner
+  # tries a hung set-up again from nothing, and this limit holds its attempts.
   set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS wine)
   set_tests_properties(wine.remove PROPERTIES FIXTURES_CLEANUP wine LABELS wine)
 else()

@@ -59,9 +59,14 @@ WINESERVER64 = "/usr/lib/wine/wineserver64"
 WINE32_SUPPORT = "/usr/local/lib/lorvant-wine32"
 BINFMT = "/proc/sys/fs/binfmt_misc"
 
-# Creating a prefix takes a few seconds natively, half a minute emulated; this
-# only catches a hang.
-INIT_TIMEOUT = 300
+# Creating a prefix takes a few seconds natively, a quarter to half a minute
+# for a 32-bit one (emulated), up to two minutes for a 64-bit one beside wine32
+# (its 32-bit half is set up emulated too). Now and then an emulated wineboot
+# hangs for good: such an attempt is ended after the kind's INIT_TIMEOUT, its
+# processes killed and the prefix made again from nothing, up to INIT_ATTEMPTS
+# times (within the ctest fixture's limit of 900 s).
+INIT_TIMEOUT = {"win32": 120, "win64": 240}
+INIT_ATTEMPTS = 3
 PROBE_TIMEOUT = 60
 
 # A prefix's file that says it was set up completely.
@@ -85,6 +90,34 @@ SETUP_FIX = "run scripts/setup.sh test (as root, or with sudo)"
 WIN64 = Arch("win64", 64, "WINE64_LOADER", "Debian package wine64")
 WIN32 = Arch("win32", 32, "WINE32_LOADER", "Debian package wine32:i386 with the i386 architecture")
 ARCHES = {arch.name: arch for arch in (WIN64, WIN32)}
+
+
+class _BootHung(Exception):
+    """wineboot did not end within its INIT_TIMEOUT; `printed` is what it wrote."""
+
+    def __init__(self, printed):
+        super().__init__("wineboot hung")
+        self.printed = printed
+
+
+def _tail(text, lines=5):
+    return " | ".join(text.splitlines()[-lines:])
+
+
+def _kill_prefix_processes(path):
+    """SIGKILL to every process started for the prefix at `path` (found by
+    WINEPREFIX in its environment): what a hung server no longer ends."""
+    wanted = b"WINEPREFIX=" + os.fsencode(path)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if wanted not in environ.read().split(b"\0"):
+                    continue
+            os.kill(int(entry), signal.SIGKILL)
+        except OSError:
+            continue
 
 
 class WineUnavailable(RuntimeError):
@@ -235,6 +268,42 @@ class Prefix:
         return False
 
     def _initialise(self):
+        limit = INIT_TIMEOUT[self.arch.name]
+        for attempt in range(1, INIT_ATTEMPTS + 1):
+            try:
+                self._boot()
+                break
+            except _BootHung as hung:
+                self._reset()
+                if attempt == INIT_ATTEMPTS:
+                    hint = ""
+                    if self.arch is WIN32 and not _preload():
+                        hint = (" (an emulator that maps MAP_FIXED_NOREPLACE requests elsewhere, as qemu-i386 7.2 "
+                                f"does, stops wine's loader: {SETUP_FIX} builds the preload that mends it)")
+                    raise WineUnavailable(f"wine did not set up a prefix within {limit} s, "
+                                          f"{INIT_ATTEMPTS} times{hint}; the last wineboot printed: "
+                                          f"{_tail(hung.printed) or 'nothing'}") from hung
+                print(f"winerun: wineboot hung for {limit} s (attempt {attempt} of {INIT_ATTEMPTS}); "
+                      "its processes were killed, the prefix is made again", file=sys.stderr)
+        debugger = subprocess.run(self.wine + ["reg", "add", AEDEBUG, "/v", "Debugger", "/t", "REG_SZ", "/d", "",
+                                               "/f"], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=limit, check=False)
+        if debugger.returncode != 0:
+            raise WineUnavailable(f"wine could not turn its debugger off (reg add exited with "
+                                  f"{debugger.returncode}): {(debugger.stdout + debugger.stderr).strip()}")
+        if self.kept:
+            with open(os.path.join(self.path, READY_MARK), "w", encoding="utf-8") as mark:
+                mark.write(self.arch.name + "\n")
+
+    def _reset(self):
+        """After a hung wineboot: its server and every process of the prefix
+        ended, and the folder emptied for the next attempt."""
+        _stop_server(self._wineserver, self.env)
+        _kill_prefix_processes(self.path)
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.makedirs(self.path, exist_ok=True)
+
+    def _boot(self):
         if self.kept and self._wineserver:
             # The server first, persistent: the services that wineboot starts
             # stay with it for the runs to come.
@@ -247,30 +316,18 @@ class Prefix:
         try:
             with open(log_path, "w+", encoding="utf-8", errors="replace") as log:
                 boot = subprocess.run(self.wine + ["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
-                                      stdout=log, stderr=subprocess.STDOUT, timeout=INIT_TIMEOUT,
+                                      stdout=log, stderr=subprocess.STDOUT, timeout=INIT_TIMEOUT[self.arch.name],
                                       check=False)
                 log.seek(0)
                 printed = log.read().strip()
         except subprocess.TimeoutExpired as error:
-            hint = ""
-            if self.arch is WIN32 and not _preload():
-                hint = (" (an emulator that maps MAP_FIXED_NOREPLACE requests elsewhere, as qemu-i386 7.2 "
-                        f"does, stops wine's loader: {SETUP_FIX} builds the preload that mends it)")
-            raise WineUnavailable(f"wine did not set up a prefix within {INIT_TIMEOUT} s{hint}") from error
+            with open(log_path, encoding="utf-8", errors="replace") as log:
+                raise _BootHung(log.read().strip()) from error
         except OSError as error:
             raise WineUnavailable(f"wine cannot start: {error}") from error
         if boot.returncode != 0 or not os.path.isdir(os.path.join(self.path, "drive_c")):
             raise WineUnavailable(f"wine could not set up a prefix (wineboot exited with "
                                   f"{boot.returncode}): {printed or 'nothing printed'}")
-        debugger = subprocess.run(self.wine + ["reg", "add", AEDEBUG, "/v", "Debugger", "/t", "REG_SZ", "/d", "",
-                                               "/f"], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=INIT_TIMEOUT, check=False)
-        if debugger.returncode != 0:
-            raise WineUnavailable(f"wine could not turn its debugger off (reg add exited with "
-                                  f"{debugger.returncode}): {(debugger.stdout + debugger.stderr).strip()}")
-        if self.kept:
-            with open(os.path.join(self.path, READY_MARK), "w", encoding="utf-8") as mark:
-                mark.write(self.arch.name + "\n")
 
     def _close(self, remove):
         if self.path is None or not remove:

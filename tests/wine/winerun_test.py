@@ -2,7 +2,8 @@
 """What winerun.py does when wine is missing or broken: the reason it gives,
 exit 1 or the skip code, and a prefix that failed to start leaves no folder
 and no server behind; a 32-bit loader the kernel cannot run is said with its
-fix; a kept prefix is set up once and reused. Stand-in wine scripts replace
+fix; a kept prefix is set up once and reused; a hung set-up is tried again
+from nothing. Stand-in wine scripts replace
 the real one, so these cases run without wine.
 
 Usage: winerun_test.py [unittest arguments]
@@ -161,6 +162,65 @@ class StandInWine32(StandIns, unittest.TestCase):
         self.assertFalse(os.path.exists(kept))
         with open(calls, encoding="utf-8") as log:
             self.assertEqual(log.read().splitlines()[-2:], ["server -k", "server -w"])
+
+
+class HungBoot(StandIns, unittest.TestCase):
+    """A wineboot that hangs is ended, its processes killed, and the prefix
+    made again; one that hangs every time is given up with what it printed."""
+
+    CASES = [
+        # times wineboot hangs, whether the prefix comes up
+        (1, True),
+        (winerun.INIT_ATTEMPTS - 1, True),
+        (winerun.INIT_ATTEMPTS, False),
+    ]
+
+    def test_a_hung_wineboot_is_tried_again_from_nothing(self):
+        for hangs, starts in self.CASES:
+            with self.subTest(hangs=hangs):
+                count = os.path.join(self.folder, f"boots-{hangs}")
+                # The hang is a child that outlives the loader: only the kill
+                # by WINEPREFIX ends it. A folder left from a hung attempt
+                # fails the next one.
+                loader = write_script(self.folder, "wine32-loader", f"""test "$1" = --version && exit 0
+test "$1" = reg && exit 0
+echo x >> {count}
+test -e "$WINEPREFIX/drive_c" && echo "left from a hung attempt" && exit 1
+if [ "$(/usr/bin/wc -l < {count})" -le {hangs} ]; then
+  /bin/mkdir "$WINEPREFIX/drive_c"; echo booting; /bin/sleep 60 & wait
+fi
+/bin/mkdir -p "$WINEPREFIX/drive_c"
+""")
+                kept = os.path.join(self.folder, f"kept-{hangs}")
+                with mock.patch.object(winerun, "WINE32_LOADER", loader), \
+                        mock.patch.object(winerun, "INIT_TIMEOUT", {"win32": 1, "win64": 1}), \
+                        mock.patch("sys.stderr") as stderr:
+                    if starts:
+                        with winerun.Prefix(winerun.WIN32, path=kept) as prefix:
+                            self.assertTrue(os.path.isdir(os.path.join(prefix.path, "drive_c")))
+                    else:
+                        with self.assertRaisesRegex(winerun.WineUnavailable,
+                                                    f"within 1 s, {hangs} times.*printed: booting"):
+                            with winerun.Prefix(winerun.WIN32, path=kept):
+                                self.fail("the block ran in a prefix that did not start")
+                printed = "".join(call.args[0] for call in stderr.write.call_args_list)
+                self.assertEqual(printed.count("wineboot hung"), min(hangs, winerun.INIT_ATTEMPTS - 1))
+                with open(count, encoding="utf-8") as boots:
+                    self.assertEqual(len(boots.read().splitlines()), min(hangs + 1, winerun.INIT_ATTEMPTS))
+                self.assertEqual(os.path.exists(kept), starts)
+                self.assertEqual(prefix_processes(kept), [])
+
+
+def prefix_processes(path):
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if b"WINEPREFIX=" + os.fsencode(path) in environ.read().split(b"\0"):
+                    found.append(entry)
+        except OSError:
+            continue
+    return found
 
 
 class WineReports(StandIns, unittest.TestCase):
