@@ -65,7 +65,7 @@ BINFMT = "/proc/sys/fs/binfmt_misc"
 # hangs for good: such an attempt is ended after the kind's INIT_TIMEOUT, its
 # processes killed and the prefix made again from nothing, up to INIT_ATTEMPTS
 # times (within the ctest fixture's limit of 900 s).
-INIT_TIMEOUT = {"win32": 120, "win64": 240}
+INIT_TIMEOUT = {"win32": 180, "win64": 280}
 INIT_ATTEMPTS = 3
 PROBE_TIMEOUT = 60
 
