@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "tty/terminal.h"
 
 namespace mokta::sim {
 namespace {
@@ -35,42 +35,19 @@ std::string ErrnoText(int error) {
   return std::generic_category().message(error);
 }
 
-// The rates termios can set.
-constexpr std::array<std::pair<int, speed_t>, 18> kSpeeds{{{50, B50},
-                                                           {75, B75},
-                                                           {110, B110},
-                                                           {150, B150},
-                                                           {300, B300},
-                                                           {600, B600},
-                                                           {1200, B1200},
-                                                           {2400, B2400},
-                                                           {4800, B4800},
-                                                           {9600, B9600},
-                                                           {19200, B19200},
-                                                           {38400, B38400},
-                                                           {57600, B57600},
-                                                           {115200, B115200},
-                                                           {230400, B230400},
-                                                           {460800, B460800},
-                                                           {921600, B921600},
-                                                           {1000000, B1000000}}};
-
-// "50, 75, ..., 1000000" for messages.
+// "50, 75, ..., 4000000" for messages.
 std::string RatesText() {
   std::string text;
-  for (const auto& [rate, speed] : kSpeeds) {
-    text += (text.empty() ? "" : ", ") + std::to_string(rate);
+  for (const lorvant::tty::StandardRate& rate : lorvant::tty::StandardRates()) {
+    text += (text.empty() ? "" : ", ") + std::to_string(rate.baud);
   }
   return text;
 }
 
+// The termios code of a rate, or nothing when termios has no name for it.
 std::optional<speed_t> SpeedOf(int baud) {
-  for (const auto& [rate, speed] : kSpeeds) {
-    if (rate == baud) {
-      return speed;
-    }
-  }
-  return std::nullopt;
+  const speed_t code = baud > 0 ? lorvant::tty::SpeedCode(static_cast<uint32_t>(baud)) : B0;
+  return code == B0 ? std::nullopt : std::optional<speed_t>(code);
 }
 
 // Raw mode with the line's settings. A pseudo-terminal keeps 8 bits without
@@ -80,8 +57,7 @@ bool ApplyLine(int fd, const LineSettings& line, bool exact) {
   if (::tcgetattr(fd, &settings) != 0) {
     return false;
   }
-  ::cfmakeraw(&settings);
-  settings.c_cflag |= CLOCAL | CREAD;
+  lorvant::tty::MakeRaw(&settings);
   settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   switch (line.dataBits) {
     case 5:
@@ -116,12 +92,9 @@ bool ApplyLine(int fd, const LineSettings& line, bool exact) {
   if (line.stopBits == 2) {
     settings.c_cflag |= CSTOPB;
   }
-  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   if (line.parity != Parity::None) {
     settings.c_iflag |= INPCK;
   }
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
   const std::optional<speed_t> speed = SpeedOf(line.baud);
   if (speed) {
     ::cfsetispeed(&settings, *speed);
@@ -325,6 +298,10 @@ void Simulator::Close() {
     }
     link_.reset();
   }
+  if (held_) {
+    lorvant::tty::ReleaseExclusive(fd_);
+    held_ = false;
+  }
   for (int* fd : {&fd_, &heldSlave_}) {
     if (*fd >= 0) {
       ::close(*fd);
@@ -396,13 +373,15 @@ void Simulator::OpenDevice(const std::filesystem::path& path) {
                     (reason == LineError::Reason::NotFound ? "no such device" : ErrnoText(error)));
   }
   fd_ = fd;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+  if (!lorvant::tty::HoldExclusively(fd)) {
     const int error = errno;
     Close();
-    throw LineError(
-        error == EWOULDBLOCK || error == EBUSY ? LineError::Reason::Busy : LineError::Reason::Other,
-        path.string() + ": busy (held by another program)");
+    if (error == EWOULDBLOCK) {
+      throw LineError(LineError::Reason::Busy, path.string() + ": busy (held by another program)");
+    }
+    throw LineError(LineError::Reason::Other, path.string() + ": " + ErrnoText(error));
   }
+  held_ = true;
   if (::isatty(fd) == 0 || !ApplyLine(fd, options_.line, true)) {
     Close();
     throw LineError(LineError::Reason::Other,

@@ -28,7 +28,7 @@
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
-#include "port_names.h"
+#include "tty/port_names.h"
 #endif
 
 namespace mokta {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/linux/port_names.h"
+#include "tty/port_names.h"
 #include "platform/linux/win32_linux.h"
 #include "pty_fixture.h"
 

@@ -6,4 +6,5 @@ set(LORVANT_PLATFORM_TEST_SOURCES
     modem_lines_test.cpp
     open_close_test.cpp
     port_names_test.cpp
+    terminal_test.cpp
     timed_io_test.cpp)

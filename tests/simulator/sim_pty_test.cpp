@@ -429,6 +429,7 @@ TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
   const std::array cases{
       Case{{"--bogus"}, 2, "--bogus"},
       Case{{"--parity", "sometimes"}, 2, "--parity"},
+      Case{{"--baud", "0"}, 2, "--baud: Value 0 not in range 1 to "},
       Case{{"--turnaround", "20000"}, 2, "--turnaround: 20000 ms outside 0..10000"},
       Case{{"--turnaround", "8..2"}, 2, "--turnaround: range 8..2 runs backwards"},
       Case{{"--turnaround", "2..x"}, 2, "--turnaround: '2..x' is not milliseconds"},
@@ -464,6 +465,8 @@ TEST(SimProgram, BadUsageAndMissingDevicesHaveTheirExitCodes) {
            4,
            "baud rate 12345 cannot be set on /dev/null: a serial port takes the standard rates "
            "only (50, 75, "},
+      // Not a terminal: said as such, not as a port that another program holds.
+      Case{{"--device", "/dev/null"}, 4, "/dev/null: not a serial port"},
       Case{{"--device", "/dev/tty0", "--pty"}, 2, "excludes"},
   };
   for (const Case& c : cases) {

@@ -20,42 +20,22 @@
 #include "handles.h"
 #include "line_settings.h"
 #include "modem_lines.h"
+#include "tty/terminal.h"
 #include "win32_linux.h"
 
 namespace lorvant::win32 {
 namespace {
 
-struct StandardRate {
-  uint32_t baud;
-  speed_t code;
-};
+using tty::BaudOf;
+using tty::SpeedCode;
 
-constexpr std::array kStandardRates = {
-    StandardRate{50, B50},           StandardRate{75, B75},
-    StandardRate{110, B110},         StandardRate{134, B134},
-    StandardRate{150, B150},         StandardRate{200, B200},
-    StandardRate{300, B300},         StandardRate{600, B600},
-    StandardRate{1200, B1200},       StandardRate{1800, B1800},
-    StandardRate{2400, B2400},       StandardRate{4800, B4800},
-    StandardRate{9600, B9600},       StandardRate{19200, B19200},
-    StandardRate{38400, B38400},     StandardRate{57600, B57600},
-    StandardRate{115200, B115200},   StandardRate{230400, B230400},
-    StandardRate{460800, B460800},   StandardRate{500000, B500000},
-    StandardRate{576000, B576000},   StandardRate{921600, B921600},
-    StandardRate{1000000, B1000000}, StandardRate{1152000, B1152000},
-    StandardRate{1500000, B1500000}, StandardRate{2000000, B2000000},
-    StandardRate{2500000, B2500000}, StandardRate{3000000, B3000000},
-    StandardRate{3500000, B3500000}, StandardRate{4000000, B4000000},
-};
-
-// B0 means "hang up", never a rate a DCB asks for: here it means "no code".
+// What tty::SpeedCode answers for a rate termios has no name for.
 constexpr speed_t kNoCode = B0;
 
 // The settings SetCommState decides, and checks after applying.
-constexpr tcflag_t kInputBits = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                                ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8;
-constexpr tcflag_t kOutputBits = OPOST;
-constexpr tcflag_t kLocalBits = ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t kInputBits = tty::kCookedInput;
+constexpr tcflag_t kOutputBits = tty::kCookedOutput;
+constexpr tcflag_t kLocalBits = tty::kCookedLocal;
 constexpr tcflag_t kControlBits =
     CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD | CIBAUD;
 // What a pseudo-terminal cannot hold.
@@ -64,24 +44,6 @@ constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR;
 constexpr std::array<tcflag_t, 4> kSizeBits = {CS5, CS6, CS7, CS8};  // ByteSize 5..8
 constexpr uint8_t kMinByteSize = 5;
 constexpr uint8_t kMaxByteSize = 8;
-
-speed_t CodeOf(uint32_t baud) {
-  for (const StandardRate& rate : kStandardRates) {
-    if (rate.baud == baud) {
-      return rate.code;
-    }
-  }
-  return kNoCode;
-}
-
-uint32_t BaudOf(speed_t code) {
-  for (const StandardRate& rate : kStandardRates) {
-    if (rate.code == code) {
-      return rate.baud;
-    }
-  }
-  return 0;
-}
 
 // The rate the kernel holds for the terminal.
 uint32_t HeldBaud(int fd, const termios& settings) {
@@ -184,7 +146,7 @@ bool NearEnough(uint32_t held, uint32_t asked) {
 // Puts back the settings held before a refused SetCommState.
 void Restore(int fd, const termios& old, uint32_t oldBaud) {
   (void)tcsetattr(fd, TCSANOW, &old);
-  if (oldBaud != 0 && CodeOf(oldBaud) == kNoCode) {
+  if (oldBaud != 0 && SpeedCode(oldBaud) == kNoCode) {
     (void)internal::SetBaudByNumber(fd, oldBaud);
   }
 }
@@ -253,16 +215,11 @@ bool MakeRaw(int fd, bool pty) {
   if (tcgetattr(fd, &settings) != 0) {
     return false;
   }
-  settings.c_iflag &= ~kInputBits;
-  settings.c_oflag &= ~kOutputBits;
-  settings.c_lflag &= ~kLocalBits;
-  settings.c_cflag |= CLOCAL | CREAD;
+  tty::MakeRaw(&settings);
   if (pty) {
     settings.c_cflag &= ~kFramingBits;
     settings.c_cflag |= CS8;
   }
-  settings.c_cc[VMIN] = 0;
-  settings.c_cc[VTIME] = 0;
   return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
@@ -330,7 +287,7 @@ BOOL SetCommState(HANDLE handle, LPDCB dcb) {
   Describe(*dcb, pty, &want);
   // A standard rate goes with the rest; any other is set by number after it,
   // the old rate standing until then.
-  const speed_t code = CodeOf(dcb->BaudRate);
+  const speed_t code = SpeedCode(dcb->BaudRate);
   if (code != kNoCode) {
     cfsetospeed(&want, code);
     cfsetispeed(&want, code);

@@ -5,8 +5,6 @@
 #include "open_close.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,7 +13,8 @@
 #include <cerrno>
 
 #include "line_settings.h"
-#include "port_names.h"
+#include "tty/port_names.h"
+#include "tty/terminal.h"
 #include "win32_linux.h"
 
 namespace lorvant::win32 {
@@ -71,25 +70,13 @@ bool IsPseudoTerminal(int fd) {
   return major == 2 || major == 3 || (major >= 128 && major <= 143) || (major == 5 && minor == 2);
 }
 
-// Holds a terminal exclusively. flock() refuses a second holder in any
-// process, root's included; TIOCEXCL makes the kernel refuse further opens of
-// the device to everyone but root, so that programs that do not flock are
-// kept out too.
-bool Lock(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return false;
-  }
-  (void)ioctl(fd, TIOCEXCL);
-  return true;
-}
-
 }  // namespace
 
 namespace internal {
 
 void ReleaseDevice(const Device& device) {
   if (device.locked) {
-    (void)ioctl(device.fd, TIOCNXCL);
+    tty::ReleaseExclusive(device.fd);
   }
   // Linux closes the descriptor even when close() reports an error; the
   // flock goes with it.
@@ -125,7 +112,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   device.terminal = isatty(device.fd) != 0;
   if (device.terminal) {
     device.pty = IsPseudoTerminal(device.fd);
-    if (!Lock(device.fd)) {
+    if (!tty::HoldExclusively(device.fd)) {
       const int error = errno;
       internal::ReleaseDevice(device);
       return FailOpen(error == EWOULDBLOCK ? ERROR_ACCESS_DENIED : internal::ErrorFromErrno(error));

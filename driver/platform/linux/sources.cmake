@@ -1,4 +1,5 @@
-# Sources of the Linux platform layer, relative to this folder.
+# Sources of the Linux platform layer, relative to this folder (port names
+# and terminal settings: tty/, a library of its own).
 set(LORVANT_LINUX_PLATFORM_SOURCES
     clock_sleep.cpp
     custom_baud.cpp
@@ -6,6 +7,5 @@ set(LORVANT_LINUX_PLATFORM_SOURCES
     line_settings.cpp
     modem_lines.cpp
     open_close.cpp
-    port_names.cpp
     syscalls_linux.cpp
     timed_io.cpp)

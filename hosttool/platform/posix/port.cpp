@@ -3,7 +3,6 @@
 // cannot take, and why a device did not open.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,8 @@
 
 #include "lorvant/records.h"
 #include "platform/platform.h"
-#include "port_names.h"
+#include "tty/port_names.h"
+#include "tty/terminal.h"
 
 namespace mokta {
 namespace {
@@ -110,7 +110,7 @@ std::string DescribePortProblem(const std::string& driverPortName) {
            " cannot be opened: " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
   }
   std::string problem;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (lorvant::tty::HeldElsewhere(fd)) {
     problem = "port " + path + " is busy: another program holds it";
   } else if (::isatty(fd) == 0) {
     problem = "port " + path + " is not a serial device";

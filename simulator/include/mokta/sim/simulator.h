@@ -140,6 +140,7 @@ class Simulator {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   int fd_ = -1;         // the pty's master or the device
   int heldSlave_ = -1;  // the pty's slave, kept open
+  bool held_ = false;   // fd_ is a device held exclusively
   std::string portPath_;
   std::optional<std::filesystem::path> link_;
   std::string failure_;

@@ -1,7 +1,7 @@
 // Port names: the Win32 device names the driver is configured with, mapped to
 // Linux device paths.
 
-#include "port_names.h"
+#include "tty/port_names.h"
 
 #include <array>
 #include <cstdio>
