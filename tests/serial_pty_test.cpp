@@ -71,7 +71,7 @@ TEST_F(PtyChannel, WritesAndReadsBytesUnchanged) {
   ASSERT_EQ(ColdStart(), 0);
   const std::array<uint8_t, 10> frame{0x04, 0x81, 0x81, 0x02, 0x85, 0x80, 0x82, 0xAC, 0x03, 0xA8};
   DWORD written = 0;
-  ASSERT_EQ(serial::ComWrite(channel_.portHandle, frame, &written), serial::kComOk);
+  ASSERT_EQ(serial::ComWrite(channel_.portHandle, frame, &written), serial::ComResult::kOk);
   EXPECT_EQ(written, frame.size());
   EXPECT_EQ(InstrumentReceives(frame.size()), std::vector<uint8_t>(frame.begin(), frame.end()));
 
@@ -80,7 +80,7 @@ TEST_F(PtyChannel, WritesAndReadsBytesUnchanged) {
   InstrumentSends(reply);
   std::array<uint8_t, 10> got{};
   DWORD count = 0;
-  ASSERT_EQ(serial::ComRead(channel_.portHandle, got, &count), serial::kComOk)
+  ASSERT_EQ(serial::ComRead(channel_.portHandle, got, &count), serial::ComResult::kOk)
       << count << " " << ::testing::PrintToString(got);
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), reply);
 }
@@ -90,7 +90,7 @@ TEST_F(PtyChannel, AReadWithNothingArrivingWaitsOutTheReplyTimeout) {
   std::array<uint8_t, 1> got{};
   DWORD count = 99;
   const auto start = Clock::now();
-  EXPECT_EQ(serial::ComRead(channel_.portHandle, got, &count), serial::kComIoFailed);
+  EXPECT_EQ(serial::ComRead(channel_.portHandle, got, &count), serial::ComResult::kIoFailed);
   const auto waited = Clock::now() - start;
   EXPECT_EQ(count, 0u);
   EXPECT_GE(waited, std::chrono::milliseconds(140));
@@ -104,7 +104,7 @@ TEST_F(PtyChannel, WarmStartPurgesPendingInputAndKeepsTheTimeout) {
   EXPECT_EQ(serial::ComSetReadTimeout(channel_.portHandle, 15), 15);  // restored after the purge
   InstrumentSends({0x06});
   std::array<uint8_t, 1> got{};
-  ASSERT_EQ(serial::ComRead(channel_.portHandle, got, nullptr), serial::kComOk);
+  ASSERT_EQ(serial::ComRead(channel_.portHandle, got, nullptr), serial::ComResult::kOk);
   EXPECT_EQ(got[0], 0x06);
 }
 
@@ -117,7 +117,7 @@ TEST_F(PtyChannel, ASecondOpenOfTheHeldDeviceIsRefused) {
   HANDLE other = nullptr;
   EXPECT_NE(serial::ComOpen(kAlias, {9600, 8, LORVANT_STOP_BITS_ONE, LORVANT_PARITY_EVEN},
                             LORVANT_LCF_DEFAULT, &other),
-            serial::kComOk);
+            serial::ComResult::kOk);
 
   // Once closed, the device opens again.
   ASSERT_EQ(Call(LORVANT_FC_CLOSE_COM), 0);
@@ -131,9 +131,9 @@ TEST_F(PtyChannel, AVanishedDeviceFailsInsteadOfHanging) {
   master_ = -1;
   const auto start = Clock::now();
   std::array<uint8_t, 1> got{};
-  EXPECT_EQ(serial::ComRead(channel_.portHandle, got, nullptr), serial::kComIoFailed);
+  EXPECT_EQ(serial::ComRead(channel_.portHandle, got, nullptr), serial::ComResult::kIoFailed);
   const std::array<uint8_t, 1> byte{0x06};
-  EXPECT_EQ(serial::ComWrite(channel_.portHandle, byte, nullptr), serial::kComIoFailed);
+  EXPECT_EQ(serial::ComWrite(channel_.portHandle, byte, nullptr), serial::ComResult::kIoFailed);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(Call(LORVANT_FC_CLOSE_COM), 0);  // and it still closes
 }
@@ -145,8 +145,8 @@ TEST_F(PtyChannel, EndVpiClosesTheDevice) {
   HANDLE again = nullptr;
   EXPECT_EQ(serial::ComOpen(kAlias, {9600, 8, LORVANT_STOP_BITS_ONE, LORVANT_PARITY_EVEN},
                             LORVANT_LCF_DEFAULT, &again),
-            serial::kComOk);
-  EXPECT_EQ(serial::ComClose(again), serial::kComOk);
+            serial::ComResult::kOk);
+  EXPECT_EQ(serial::ComClose(again), serial::ComResult::kOk);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class SerialTest : public ::testing::Test {
 // ---- ComOpen ---------------------------------------------------------------
 
 TEST_F(SerialTest, OpenConfiguresThePortInOrder) {
-  ASSERT_EQ(Open("COM1"), kComOk);
+  ASSERT_EQ(Open("COM1"), ComResult::kOk);
   EXPECT_EQ(handle, fake.handle);
   EXPECT_THAT(fake.Names(), ElementsAre("CreateFileA", "GetCommState", "SetCommTimeouts",
                                         "SetCommState", "SetupComm"));
@@ -75,7 +75,7 @@ TEST_F(SerialTest, EveryWriteIsBoundedByItsTimeOnTheLine) {
   for (const Case& c : {Case{50, 240}, Case{1200, 10}, Case{4800, 3}, Case{9600, 2}, Case{19200, 1},
                         Case{65535, 1}, Case{0, 12000}}) {
     fake.calls.clear();
-    ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, {c.baud, 8, 0, 2}), kComOk);
+    ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, {c.baud, 8, 0, 2}), ComResult::kOk);
     const std::vector<int64_t> args = fake.CallsOf("SetCommTimeouts").at(0).args;
     EXPECT_EQ(args.at(4), c.msPerChar) << c.baud;
     EXPECT_EQ(args.at(5), kWriteMarginMs) << c.baud;
@@ -101,7 +101,8 @@ TEST_F(SerialTest, PortsAboveCom9AreOpenedThroughTheDeviceNamespace) {
 }
 
 TEST_F(SerialTest, OpenTakesTheLowByteOfEachSetting) {
-  ASSERT_EQ(Open("COM2", kDefaultLineControlFlags, {0x2580, 0x0107, 0x0202, 0x0301}), kComOk);
+  ASSERT_EQ(Open("COM2", kDefaultLineControlFlags, {0x2580, 0x0107, 0x0202, 0x0301}),
+            ComResult::kOk);
   EXPECT_EQ(fake.lastSetState.BaudRate, 0x2580u);
   EXPECT_EQ(fake.lastSetState.ByteSize, 7);
   EXPECT_EQ(fake.lastSetState.StopBits, TWOSTOPBITS);
@@ -109,48 +110,48 @@ TEST_F(SerialTest, OpenTakesTheLowByteOfEachSetting) {
 }
 
 TEST_F(SerialTest, NullDeviceIsTakenWithoutConfiguration) {
-  ASSERT_EQ(Open("NUL"), kComOk);
+  ASSERT_EQ(Open("NUL"), ComResult::kOk);
   EXPECT_EQ(handle, fake.handle);
   EXPECT_THAT(fake.Names(), ElementsAre("CreateFileA"));
 }
 
 TEST_F(SerialTest, LowerCaseNulIsAnOrdinaryDevice) {
   fake.FailAlways("GetCommState");  // as the null device answers
-  EXPECT_EQ(Open("nul"), kComNotSerial);
+  EXPECT_EQ(Open("nul"), ComResult::kNotSerial);
   EXPECT_THAT(fake.Names(), ElementsAre("CreateFileA", "GetCommState", "CloseHandle"));
 }
 
 TEST_F(SerialTest, FailedOpenLeavesNothingToClose) {
   fake.FailCall("CreateFileA");
-  EXPECT_EQ(Open("COM9"), kComOpenFailed);
+  EXPECT_EQ(Open("COM9"), ComResult::kOpenFailed);
   EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
   EXPECT_THAT(fake.Names(), ElementsAre("CreateFileA"));
 }
 
 TEST_F(SerialTest, RefusedTimeoutsOrSettingsCloseThePort) {
   fake.FailCall("SetCommTimeouts");
-  EXPECT_EQ(Open("COM1"), kComOpenFailed);
+  EXPECT_EQ(Open("COM1"), ComResult::kOpenFailed);
   EXPECT_THAT(fake.Names(),
               ElementsAre("CreateFileA", "GetCommState", "SetCommTimeouts", "CloseHandle"));
 
   fake.calls.clear();
   fake.FailCall("SetCommState");
-  EXPECT_EQ(Open("COM1"), kComSettingsRefused);
+  EXPECT_EQ(Open("COM1"), ComResult::kSettingsRefused);
   EXPECT_THAT(fake.Names(), ElementsAre("CreateFileA", "GetCommState", "SetCommTimeouts",
                                         "SetCommState", "CloseHandle"));
 }
 
 TEST_F(SerialTest, FlagsZeroLeaveTheDeviceAsItWas) {
-  ASSERT_EQ(Open("COM1", 0), kComOk);
+  ASSERT_EQ(Open("COM1", 0), ComResult::kOk);
   EXPECT_THAT(fake.Names(), ElementsAre("CreateFileA", "GetCommState"));
 }
 
 TEST_F(SerialTest, ParityNoneKeepsTheParityFlagTheDeviceReported) {
   fake.dcb.fParity = 1;
-  ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, {9600, 8, 0, 0}), kComOk);
+  ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, {9600, 8, 0, 0}), ComResult::kOk);
   EXPECT_EQ(fake.lastSetState.fParity, 1u);
   fake.dcb.fParity = 0;
-  ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, {9600, 8, 0, 0}), kComOk);
+  ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, {9600, 8, 0, 0}), ComResult::kOk);
   EXPECT_EQ(fake.lastSetState.fParity, 0u);
 }
 
@@ -165,7 +166,7 @@ class LineControlFlagsTest : public SerialTest, public ::testing::WithParamInter
 // the row that shows a group keeping the device's value.
 TEST_P(LineControlFlagsTest, GroupsApplyTheirFirstMatchingRow) {
   const FlagCase& c = GetParam();
-  ASSERT_EQ(Open("COM1", c.flags), kComOk);
+  ASSERT_EQ(Open("COM1", c.flags), ComResult::kOk);
   const DCB& dcb = fake.lastSetState;
   EXPECT_EQ(dcb.fDtrControl, c.dtr);
   EXPECT_EQ(dcb.fRtsControl, c.rts);
@@ -188,7 +189,7 @@ TEST_F(SerialTest, HandshakeFlagsOnlyEverSetAField) {
   fake.dcb.fOutxCtsFlow = 1;
   fake.dcb.fDsrSensitivity = 1;
   fake.dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
-  ASSERT_EQ(Open("COM1", 0x0222), kComOk);
+  ASSERT_EQ(Open("COM1", 0x0222), ComResult::kOk);
   EXPECT_EQ(fake.lastSetState.fOutxCtsFlow, 1u);
   EXPECT_EQ(fake.lastSetState.fOutxDsrFlow, 1u);
   EXPECT_EQ(fake.lastSetState.fDsrSensitivity, 1u);
@@ -229,7 +230,7 @@ TEST_F(SerialTest, EveryFieldTheFlagsLeaveAloneKeepsTheDevicesValue) {
   fake.dcb = device;
   fake.dcb.DCBlength = sizeof(DCB);
 
-  ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, k9600Even), kComOk);
+  ASSERT_EQ(Open("COM1", kDefaultLineControlFlags, k9600Even), ComResult::kOk);
   const DCB& set = fake.lastSetState;
   // What the driver sets.
   EXPECT_EQ(set.BaudRate, 9600u);
@@ -301,29 +302,29 @@ TEST_F(SerialTest, OpenNamesTheDeviceSettingsItKeeps) {
     fake.dcb = DCB{};
     c.device(fake.dcb);
     uint32_t kept = 0xFFFFFFFF;
-    ASSERT_EQ(ComOpen("COM1", k9600Even, c.flags, &handle, &kept), kComOk) << c.what;
+    ASSERT_EQ(ComOpen("COM1", k9600Even, c.flags, &handle, &kept), ComResult::kOk) << c.what;
     EXPECT_EQ(kept, c.kept) << c.what;
   }
   uint32_t kept = 0xFFFFFFFF;
-  ASSERT_EQ(ComOpen("NUL", k9600Even, kDefaultLineControlFlags, &handle, &kept), kComOk);
+  ASSERT_EQ(ComOpen("NUL", k9600Even, kDefaultLineControlFlags, &handle, &kept), ComResult::kOk);
   EXPECT_EQ(kept, 0u);
 }
 
 // ---- ComClose, ComBreak, ComSleep ----------------------------------------
 
 TEST_F(SerialTest, CloseReportsAFailedClose) {
-  EXPECT_EQ(ComClose(fake.handle), kComOk);
+  EXPECT_EQ(ComClose(fake.handle), ComResult::kOk);
   fake.FailCall("CloseHandle");
-  EXPECT_EQ(ComClose(fake.handle), kComIoFailed);
+  EXPECT_EQ(ComClose(fake.handle), ComResult::kIoFailed);
 }
 
 TEST_F(SerialTest, BreakHoldsTheLineAndIgnoresFailures) {
   fake.FailAlways("SetCommBreak");
   fake.FailAlways("ClearCommBreak");
-  EXPECT_EQ(ComBreak(250, fake.handle), kComOk);
+  EXPECT_EQ(ComBreak(250, fake.handle), ComResult::kOk);
   EXPECT_THAT(fake.Names(), ElementsAre("SetCommBreak", "Sleep", "ClearCommBreak"));
   EXPECT_EQ(fake.CallsOf("Sleep").at(0).args.at(0), 250);
-  EXPECT_EQ(ComSleep(7), kComOk);
+  EXPECT_EQ(ComSleep(7), ComResult::kOk);
   EXPECT_EQ(fake.nowMs, 257);
 }
 
@@ -397,14 +398,14 @@ class PurgeTest : public SerialTest {
 };
 
 TEST_F(PurgeTest, NothingPendingCostsOneStatusCall) {
-  EXPECT_EQ(ComPurgeInput(fake.handle), kComOk);
+  EXPECT_EQ(ComPurgeInput(fake.handle), ComResult::kOk);
   EXPECT_THAT(fake.Names(), ElementsAre("ClearCommError"));
 }
 
 TEST_F(PurgeTest, ReadsInChunksUntilAShortOneAndRestoresTheTimeout) {
   fake.timeouts.ReadTotalTimeoutConstant = 1000;
   Pending(1000);
-  EXPECT_EQ(ComPurgeInput(fake.handle), kComOk);
+  EXPECT_EQ(ComPurgeInput(fake.handle), ComResult::kOk);
   EXPECT_THAT(ReadSizes(), ElementsAre(512, 512));
   EXPECT_THAT(Constants(), ElementsAre(50, 1000));
   EXPECT_THAT(fake.input, IsEmpty());
@@ -414,7 +415,7 @@ TEST_F(PurgeTest, ReadsInChunksUntilAShortOneAndRestoresTheTimeout) {
 TEST_F(PurgeTest, AnExactMultipleEndsWithAnEmptyRead) {
   fake.timeouts.ReadTotalTimeoutConstant = 1000;
   Pending(1024);
-  EXPECT_EQ(ComPurgeInput(fake.handle), kComOk);
+  EXPECT_EQ(ComPurgeInput(fake.handle), ComResult::kOk);
   EXPECT_THAT(ReadSizes(), ElementsAre(512, 512, 512));
   EXPECT_THAT(fake.input, IsEmpty());
 }
@@ -422,7 +423,7 @@ TEST_F(PurgeTest, AnExactMultipleEndsWithAnEmptyRead) {
 TEST_F(PurgeTest, APreviousTimeoutBelowTenMillisecondsIsNotRestored) {
   fake.timeouts.ReadTotalTimeoutConstant = 5;
   Pending(3);
-  EXPECT_EQ(ComPurgeInput(fake.handle), kComOk);
+  EXPECT_EQ(ComPurgeInput(fake.handle), ComResult::kOk);
   EXPECT_THAT(Constants(), ElementsAre(50));
   EXPECT_EQ(fake.timeouts.ReadTotalTimeoutConstant, 50u);
 }
@@ -431,20 +432,20 @@ TEST_F(PurgeTest, AFailedStatusCallStillPurgesAndTheReadDecides) {
   fake.timeouts.ReadTotalTimeoutConstant = 1000;
   fake.FailCall("ClearCommError");
   Pending(10);
-  EXPECT_EQ(ComPurgeInput(fake.handle), kComOk);
+  EXPECT_EQ(ComPurgeInput(fake.handle), ComResult::kOk);
   EXPECT_THAT(ReadSizes(), ElementsAre(512));
   EXPECT_THAT(Constants(), ElementsAre(50, 1000));
 
   fake.calls.clear();
   fake.FailCall("ClearCommError");
-  EXPECT_EQ(ComPurgeInput(fake.handle), kComOk);  // an empty read succeeded
+  EXPECT_EQ(ComPurgeInput(fake.handle), ComResult::kOk);  // an empty read succeeded
 }
 
 TEST_F(PurgeTest, AFailedReadEndsThePurgeWithFailureAfterRestoring) {
   fake.timeouts.ReadTotalTimeoutConstant = 1000;
   Pending(2000);
   fake.FailCall("ReadFile", 2);
-  EXPECT_EQ(ComPurgeInput(fake.handle), kComIoFailed);
+  EXPECT_EQ(ComPurgeInput(fake.handle), ComResult::kIoFailed);
   EXPECT_THAT(ReadSizes(), ElementsAre(512, 512));
   EXPECT_THAT(Constants(), ElementsAre(50, 1000));
 }
@@ -466,7 +467,7 @@ TEST_F(PurgeTest, InputThatNeverStopsEndsThePurgeAfterItsTimeLimit) {
     fake.nowMs = 1'000'000;
     fake.timeouts.ReadTotalTimeoutConstant = 1000;
     fake.endlessInputMs = c.msPerRead;
-    EXPECT_EQ(ComPurgeInput(fake.handle), kComStillArriving);
+    EXPECT_EQ(ComPurgeInput(fake.handle), ComResult::kStillArriving);
     EXPECT_EQ(ReadSizes().size(), c.reads);
     const int64_t spent = fake.nowMs - 1'000'000;
     EXPECT_GE(spent, kPurgeLimitMs);
@@ -481,21 +482,21 @@ TEST_F(PurgeTest, InputThatNeverStopsEndsThePurgeAfterItsTimeLimit) {
 // answer 2 works as one that answers TRUE.
 TEST_F(SerialTest, AnyNonZeroAnswerIsSuccess) {
   fake.success = 2;
-  ASSERT_EQ(Open("COM1"), kComOk);
+  ASSERT_EQ(Open("COM1"), ComResult::kOk);
   const std::array<uint8_t, 5> frame{0x04, 0x81, 0x85, 0x84, 0x05};
   DWORD done = 0;
-  EXPECT_EQ(ComWrite(handle, frame, &done), kComOk);
+  EXPECT_EQ(ComWrite(handle, frame, &done), ComResult::kOk);
   DWORD pending = 99;
-  EXPECT_EQ(ComOutputPending(handle, &pending), kComOk);
+  EXPECT_EQ(ComOutputPending(handle, &pending), ComResult::kOk);
   EXPECT_EQ(pending, 0u);
-  EXPECT_EQ(ComSetRts(handle, true), kComOk);
-  EXPECT_EQ(ComDiscardOutput(handle), kComOk);
+  EXPECT_EQ(ComSetRts(handle, true), ComResult::kOk);
+  EXPECT_EQ(ComDiscardOutput(handle), ComResult::kOk);
   fake.input = {0x02, 0x85};
   std::array<uint8_t, 2> reply{};
-  EXPECT_EQ(ComRead(handle, reply, &done), kComOk);
-  EXPECT_EQ(ComPurgeInput(handle), kComOk);
+  EXPECT_EQ(ComRead(handle, reply, &done), ComResult::kOk);
+  EXPECT_EQ(ComPurgeInput(handle), ComResult::kOk);
   EXPECT_EQ(ComSetReadTimeout(handle, 50), 100);
-  EXPECT_EQ(ComClose(handle), kComOk);
+  EXPECT_EQ(ComClose(handle), ComResult::kOk);
 }
 
 // ---- ComWrite --------------------------------------------------------------
@@ -503,23 +504,23 @@ TEST_F(SerialTest, AnyNonZeroAnswerIsSuccess) {
 TEST_F(SerialTest, WriteIsOneCallForTheWholeBuffer) {
   const std::array<uint8_t, 5> frame{0x04, 0x81, 0x85, 0x84, 0x05};
   DWORD written = 99;
-  EXPECT_EQ(ComWrite(fake.handle, frame, &written), kComOk);
+  EXPECT_EQ(ComWrite(fake.handle, frame, &written), ComResult::kOk);
   EXPECT_EQ(written, 5u);
   EXPECT_THAT(fake.sent, ElementsAreArray(frame));
   EXPECT_THAT(fake.Names(), ElementsAre("WriteFile"));
-  EXPECT_EQ(ComWrite(fake.handle, frame, nullptr), kComOk);
+  EXPECT_EQ(ComWrite(fake.handle, frame, nullptr), ComResult::kOk);
 }
 
 TEST_F(SerialTest, ShortAndFailedWrites) {
   const std::array<uint8_t, 10> frame{};
   DWORD written = 99;
   fake.writeLimits = {9};
-  EXPECT_EQ(ComWrite(fake.handle, frame, &written), kComShortWrite);
+  EXPECT_EQ(ComWrite(fake.handle, frame, &written), ComResult::kShortWrite);
   EXPECT_EQ(written, 9u);
 
   written = 99;
   fake.FailCall("WriteFile");
-  EXPECT_EQ(ComWrite(fake.handle, frame, &written), kComIoFailed);
+  EXPECT_EQ(ComWrite(fake.handle, frame, &written), ComResult::kIoFailed);
   EXPECT_EQ(written, 99u);  // nothing stored on failure
 }
 
@@ -530,7 +531,7 @@ TEST_F(SerialTest, ReadAsksForWhatIsStillWanted) {
   fake.readLimits = {1, 1, 1};
   std::array<uint8_t, 3> buffer{};
   DWORD got = 99;
-  EXPECT_EQ(ComRead(fake.handle, buffer, &got), kComOk);
+  EXPECT_EQ(ComRead(fake.handle, buffer, &got), ComResult::kOk);
   EXPECT_EQ(got, 3u);
   EXPECT_THAT(buffer, ElementsAre(1, 2, 3));
   std::vector<int64_t> sizes;
@@ -544,7 +545,7 @@ TEST_F(SerialTest, ReadWithNothingArrivingTimesOutOnce) {
   fake.timeouts.ReadTotalTimeoutConstant = 200;
   std::array<uint8_t, 1> buffer{};
   DWORD got = 99;
-  EXPECT_EQ(ComRead(fake.handle, buffer, &got), kComIoFailed);
+  EXPECT_EQ(ComRead(fake.handle, buffer, &got), ComResult::kIoFailed);
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(fake.CallsOf("ReadFile").size(), 1u);
   EXPECT_EQ(fake.nowMs, 200);
@@ -555,20 +556,20 @@ TEST_F(SerialTest, ReadStopsAtTheFirstEmptyOrFailedCall) {
   fake.readLimits = {1};
   std::array<uint8_t, 4> buffer{};
   DWORD got = 0;
-  EXPECT_EQ(ComRead(fake.handle, buffer, &got), kComIoFailed);  // 1, then 1, then nothing
+  EXPECT_EQ(ComRead(fake.handle, buffer, &got), ComResult::kIoFailed);  // 1, then 1, then nothing
   EXPECT_EQ(got, 2u);
 
   fake.input = {5};
   fake.FailCall("ReadFile", 2);
-  EXPECT_EQ(ComRead(fake.handle, buffer, &got), kComIoFailed);
+  EXPECT_EQ(ComRead(fake.handle, buffer, &got), ComResult::kIoFailed);
   EXPECT_EQ(got, 1u);
-  EXPECT_EQ(ComRead(fake.handle, buffer, nullptr), kComIoFailed);
+  EXPECT_EQ(ComRead(fake.handle, buffer, nullptr), ComResult::kIoFailed);
 }
 
 TEST_F(SerialTest, ReadRefusesMoreThanASixteenBitCount) {
   std::vector<uint8_t> buffer(0x10000);
   fake.input.assign(0x10000, 1);
-  EXPECT_EQ(ComRead(fake.handle, buffer, nullptr), kComIoFailed);
+  EXPECT_EQ(ComRead(fake.handle, buffer, nullptr), ComResult::kIoFailed);
   EXPECT_THAT(fake.CallsOf("ReadFile"), IsEmpty());
 }
 

@@ -91,7 +91,7 @@ int32_t ClosePort(ChannelContext* channel) {
   if (channel == nullptr || channel->portHandle == nullptr) {
     return kResultOk;
   }
-  if (serial::ComClose(channel->portHandle) != serial::kComOk) {
+  if (serial::ComClose(channel->portHandle) != serial::ComResult::kOk) {
     err(kLogDetail, "MOKTA> CloseCom() exited 2");
     return kResultNoOperation;
   }
@@ -149,7 +149,7 @@ void* OpenChannelPort(const PortSettings& portSettings) {
   }
   uint32_t kept = 0;
   if (serial::ComOpen(portSettings.portName, portSettings.lineSettings,
-                      portSettings.lineControlFlags, &handle, &kept) != serial::kComOk) {
+                      portSettings.lineControlFlags, &handle, &kept) != serial::ComResult::kOk) {
     return nullptr;
   }
   LogKeptSettings(portSettings.portName, kept);
@@ -220,7 +220,7 @@ int32_t WarmStart(VpiRequest* request) {
     return kResultNoOperation;
   }
   if (channel->portHandle != nullptr &&
-      serial::ComPurgeInput(channel->portHandle) == serial::kComStillArriving) {
+      serial::ComPurgeInput(channel->portHandle) == serial::ComResult::kStillArriving) {
     err(kLogDetail, "MOKTA> WarmStart() ComPurgeInput() input still arriving after %u ms",
         static_cast<unsigned>(serial::kPurgeLimitMs));
   }

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxReplyLength = 0xFFFF;
 // Raises or drops RTS; a device without modem lines (the null device, a
 // pseudo-terminal) refuses, and the frame goes out all the same.
 void SetRts(HANDLE port, bool on) {
-  if (serial::ComSetRts(port, on) != serial::kComOk) {
+  if (serial::ComSetRts(port, on) != serial::ComResult::kOk) {
     err(kLogDetail, LORVANT_LOG_RTS_FAILED);
   }
 }
@@ -49,7 +49,7 @@ enum class Drain {
 // the device meanwhile (those already past its queue) go out under RTS and
 // the usual hold, and none of the frame is left to follow the drop.
 void DiscardOutput(HANDLE port, int waitedMs) {
-  if (serial::ComDiscardOutput(port) == serial::kComOk) {
+  if (serial::ComDiscardOutput(port) == serial::ComResult::kOk) {
     err(kLogDetail, "MOKTA> Send() output queue discarded after %d ms", waitedMs);
   } else {
     err(kLogDetail, "MOKTA> Send() PurgeComm() failed");
@@ -64,7 +64,7 @@ Drain DrainOutput(HANDLE port, DWORD limitMs) {
   int64_t start = serial::ComClockMs();
   for (;;) {
     DWORD pending = 0;
-    if (serial::ComOutputPending(port, &pending) != serial::kComOk) {
+    if (serial::ComOutputPending(port, &pending) != serial::ComResult::kOk) {
       err(kLogDetail, LORVANT_LOG_PORT_STATE_FAILED);
       return Drain::Unknown;
     }
@@ -86,7 +86,7 @@ Drain DrainOutput(HANDLE port, DWORD limitMs) {
 
 // Reads one byte into the given place of the buffer.
 bool ReadByte(HANDLE port, std::span<uint8_t> buffer, std::size_t index) {
-  return serial::ComRead(port, buffer.subspan(index, 1), nullptr) == serial::kComOk;
+  return serial::ComRead(port, buffer.subspan(index, 1), nullptr) == serial::ComResult::kOk;
 }
 
 // Reads the rest of a block whose STX stands in buffer[0]: byte by byte until
@@ -120,7 +120,7 @@ Result Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   }
   const LineSettings& line = channel.portSettings.lineSettings;
   SetRts(port, true);
-  if (serial::ComPurgeInput(port) == serial::kComStillArriving) {
+  if (serial::ComPurgeInput(port) == serial::ComResult::kStillArriving) {
     err(kLogDetail, "MOKTA> Send() ComPurgeInput() input still arriving after %u ms",
         static_cast<unsigned>(serial::kPurgeLimitMs));
   }
@@ -133,7 +133,7 @@ Result Send(std::span<const uint8_t> frame, const ChannelContext& channel) {
   const DWORD owedPoll = drain == Drain::Empty ? kDrainPollMs : 0;
   serial::ComSleep(owedPoll + RtsHoldMs(frame.size(), line));
   SetRts(port, false);
-  if (wrote == serial::kComOk && written == frame.size() && drain != Drain::NotDrained) {
+  if (wrote == serial::ComResult::kOk && written == frame.size() && drain != Drain::NotDrained) {
     return kLinkOk;
   }
   err(kLogDetail, LORVANT_LOG_SEND_FAILED);

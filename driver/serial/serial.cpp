@@ -135,24 +135,24 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
                                 nullptr, OPEN_EXISTING, 0, nullptr);
   *handle = port;
   if (port == INVALID_HANDLE_VALUE) {  // NOLINT(performance-no-int-to-ptr): Win32's own value
-    return kComOpenFailed;
+    return ComResult::kOpenFailed;
   }
   // The null device is a port as it is: nothing to read or configure.
   if (std::strcmp(portName, "NUL") == 0) {
-    return kComOk;
+    return ComResult::kOk;
   }
 
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
   if (!Succeeded(sys.getCommState(port, &dcb))) {
     sys.closeHandle(port);
-    return kComNotSerial;
+    return ComResult::kNotSerial;
   }
   if (lineControlFlags == 0) {
     if (keptSettings != nullptr) {
       *keptSettings = KeptSettings(dcb, 0);
     }
-    return kComOk;
+    return ComResult::kOk;
   }
 
   dcb.BaudRate = lineSettings.baudRate;
@@ -171,7 +171,7 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
   timeouts.WriteTotalTimeoutConstant = kWriteMarginMs;
   if (!Succeeded(sys.setCommTimeouts(port, &timeouts))) {
     sys.closeHandle(port);
-    return kComOpenFailed;
+    return ComResult::kOpenFailed;
   }
 
   // Every received byte reaches the driver as it arrived.
@@ -181,7 +181,7 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
 
   if (!Succeeded(sys.setCommState(port, &dcb))) {
     sys.closeHandle(port);
-    return kComSettingsRefused;
+    return ComResult::kSettingsRefused;
   }
   // The queue sizes are a recommendation the device may ignore: a port
   // that keeps its own still works, so a refusal is not a failure.
@@ -189,11 +189,11 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
   if (keptSettings != nullptr) {
     *keptSettings = KeptSettings(dcb, lineControlFlags);
   }
-  return kComOk;
+  return ComResult::kOk;
 }
 
 ComResult ComClose(HANDLE handle) {
-  return Succeeded(Sys().closeHandle(handle)) ? kComOk : kComIoFailed;
+  return Succeeded(Sys().closeHandle(handle)) ? ComResult::kOk : ComResult::kIoFailed;
 }
 
 int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout) {
@@ -222,7 +222,7 @@ ComResult ComPurgeInput(HANDLE handle) {
   COMSTAT status{};
   bool failed = !Succeeded(sys.clearCommError(handle, &errors, &status));
   if (!failed && status.cbInQue == 0) {
-    return kComOk;
+    return ComResult::kOk;
   }
 
   const int32_t previous = ComSetReadTimeout(handle, kPurgeTimeout);
@@ -248,9 +248,9 @@ ComResult ComPurgeInput(HANDLE handle) {
     ComSetReadTimeout(handle, previous);
   }
   if (failed) {
-    return kComIoFailed;
+    return ComResult::kIoFailed;
   }
-  return stillArriving ? kComStillArriving : kComOk;
+  return stillArriving ? ComResult::kStillArriving : ComResult::kOk;
 }
 
 ComResult ComBreak(DWORD milliseconds, HANDLE handle) {
@@ -260,19 +260,19 @@ ComResult ComBreak(DWORD milliseconds, HANDLE handle) {
   static_cast<void>(sys.setCommBreak(handle));
   sys.sleep(milliseconds);
   static_cast<void>(sys.clearCommBreak(handle));
-  return kComOk;
+  return ComResult::kOk;
 }
 
 ComResult ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written) {
   const auto count = static_cast<DWORD>(buffer.size());
   DWORD done = 0;
   if (!Succeeded(Sys().writeFile(handle, buffer.data(), count, &done, nullptr))) {
-    return kComIoFailed;
+    return ComResult::kIoFailed;
   }
   if (written != nullptr) {
     *written = done;
   }
-  return done != count ? kComShortWrite : kComOk;
+  return done != count ? ComResult::kShortWrite : ComResult::kOk;
 }
 
 ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got) {
@@ -280,7 +280,7 @@ ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got) {
     *got = 0;
   }
   if (buffer.size() > kMaxRead) {
-    return kComIoFailed;
+    return ComResult::kIoFailed;
   }
   const Syscalls& sys = Sys();
   const auto count = static_cast<DWORD>(buffer.size());
@@ -289,29 +289,30 @@ ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got) {
     const DWORD remaining = count - total;
     DWORD n = 0;
     if (!Succeeded(sys.readFile(handle, buffer.subspan(total).data(), remaining, &n, nullptr))) {
-      return kComIoFailed;
+      return ComResult::kIoFailed;
     }
     // No byte within the read time-out; and never believe more than was asked.
     if (n == 0 || n > remaining) {
-      return kComIoFailed;
+      return ComResult::kIoFailed;
     }
     total += n;
     if (got != nullptr) {
       *got = total;
     }
     if (total == count) {
-      return kComOk;
+      return ComResult::kOk;
     }
   }
 }
 
 ComResult ComSleep(DWORD milliseconds) {
   Sys().sleep(milliseconds);
-  return kComOk;
+  return ComResult::kOk;
 }
 
 ComResult ComSetRts(HANDLE handle, bool on) {
-  return Succeeded(Sys().escapeCommFunction(handle, on ? SETRTS : CLRRTS)) ? kComOk : kComIoFailed;
+  return Succeeded(Sys().escapeCommFunction(handle, on ? SETRTS : CLRRTS)) ? ComResult::kOk
+                                                                           : ComResult::kIoFailed;
 }
 
 ComResult ComOutputPending(HANDLE handle, DWORD* pending) {
@@ -319,14 +320,15 @@ ComResult ComOutputPending(HANDLE handle, DWORD* pending) {
   COMSTAT status{};
   if (!Succeeded(Sys().clearCommError(handle, &errors, &status))) {
     *pending = 0;
-    return kComIoFailed;
+    return ComResult::kIoFailed;
   }
   *pending = status.cbOutQue;
-  return kComOk;
+  return ComResult::kOk;
 }
 
 ComResult ComDiscardOutput(HANDLE handle) {
-  return Succeeded(Sys().purgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR)) ? kComOk : kComIoFailed;
+  return Succeeded(Sys().purgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR)) ? ComResult::kOk
+                                                                           : ComResult::kIoFailed;
 }
 
 int64_t ComClockMs() {

@@ -26,13 +26,6 @@ enum class ComResult : int {
   kSettingsRefused = 5,  // SetCommState failed
   kIoFailed = 7,         // close, purge, write or read failed; read timed out
 };
-inline constexpr ComResult kComOk = ComResult::kOk;
-inline constexpr ComResult kComOpenFailed = ComResult::kOpenFailed;
-inline constexpr ComResult kComShortWrite = ComResult::kShortWrite;
-inline constexpr ComResult kComStillArriving = ComResult::kStillArriving;
-inline constexpr ComResult kComNotSerial = ComResult::kNotSerial;
-inline constexpr ComResult kComSettingsRefused = ComResult::kSettingsRefused;
-inline constexpr ComResult kComIoFailed = ComResult::kIoFailed;
 
 // What ComOpen sets up on a configured port.
 inline constexpr DWORD kOpenReadTimeoutMs = 1000;
@@ -79,14 +72,14 @@ uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags);
 // opened as \\.\COMn, the only form in which Windows finds it. handle
 // receives what CreateFileA gave; keptSettings, which may be null, the
 // KeptSetting bits of the port (0 for "NUL").
-// kComOk; kComOpenFailed the device did not open or its time-outs were
-// refused; kComNotSerial not a serial port; kComSettingsRefused line settings
+// kOk; kOpenFailed the device did not open or its time-outs were
+// refused; kNotSerial not a serial port; kSettingsRefused line settings
 // refused. On failure no device stays open.
 [[nodiscard]] ComResult ComOpen(const char* portName, const LineSettings& lineSettings,
                                 uint16_t lineControlFlags, HANDLE* handle,
                                 uint32_t* keptSettings = nullptr);
 
-// Closes the port. kComOk; kComIoFailed the close failed (the handle is
+// Closes the port. kOk; kIoFailed the close failed (the handle is
 // still open).
 [[nodiscard]] ComResult ComClose(HANDLE handle);
 
@@ -97,41 +90,41 @@ uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags);
 int32_t ComSetReadTimeout(HANDLE handle, int32_t timeout);
 
 // Discards input that has arrived and not been read, reading until a chunk
-// comes back short or kPurgeLimitMs have passed. kComOk; kComIoFailed the
+// comes back short or kPurgeLimitMs have passed. kOk; kIoFailed the
 // status call failed (with nothing read) or the last read failed;
-// kComStillArriving input was still arriving when the time was up (what came
+// kStillArriving input was still arriving when the time was up (what came
 // before was discarded, the rest is not).
 [[nodiscard]] ComResult ComPurgeInput(HANDLE handle);
 
-// Holds a break condition on the line for the given time. Always kComOk:
+// Holds a break condition on the line for the given time. Always kOk:
 // a device that refuses the break has no line to hold it on, and the wait
 // is kept all the same.
 ComResult ComBreak(DWORD milliseconds, HANDLE handle);
 
-// Writes the whole buffer in one call. kComOk; kComShortWrite fewer bytes
-// written (stored in written); kComIoFailed the write failed. written may be
+// Writes the whole buffer in one call. kOk; kShortWrite fewer bytes
+// written (stored in written); kIoFailed the write failed. written may be
 // null.
 [[nodiscard]] ComResult ComWrite(HANDLE handle, std::span<const uint8_t> buffer, DWORD* written);
 
-// Reads until the buffer (at most 65535 bytes) is full. kComOk; kComIoFailed
+// Reads until the buffer (at most 65535 bytes) is full. kOk; kIoFailed
 // a read failed, or returned no byte within the read time-out. got, which may be null,
 // holds the bytes read so far.
 [[nodiscard]] ComResult ComRead(HANDLE handle, std::span<uint8_t> buffer, DWORD* got);
 
-// Sleeps for the given time. Always kComOk.
+// Sleeps for the given time. Always kOk.
 ComResult ComSleep(DWORD milliseconds);
 
-// Raises (on true) or drops RTS. kComOk; kComIoFailed the device refused (a
+// Raises (on true) or drops RTS. kOk; kIoFailed the device refused (a
 // device without modem lines: the null device, a pseudo-terminal).
 [[nodiscard]] ComResult ComSetRts(HANDLE handle, bool on);
 
-// The bytes written to the port and not yet sent, in pending. kComOk;
-// kComIoFailed the device could not tell (pending is then 0).
+// The bytes written to the port and not yet sent, in pending. kOk;
+// kIoFailed the device could not tell (pending is then 0).
 [[nodiscard]] ComResult ComOutputPending(HANDLE handle, DWORD* pending);
 
 // Discards the bytes written to the port and not yet sent, and ends any
 // write still running (PurgeComm with PURGE_TXABORT | PURGE_TXCLEAR).
-// kComOk; kComIoFailed the device refused.
+// kOk; kIoFailed the device refused.
 [[nodiscard]] ComResult ComDiscardOutput(HANDLE handle);
 
 // Milliseconds of elapsed real time on the clock the sleeps are measured by:
