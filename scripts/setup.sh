@@ -3,9 +3,10 @@
 #
 #   scripts/setup.sh main   building and running the demonstration (scripts/run.sh):
 #                           CMake and Ninja, the C and C++ compilers, GoogleTest
-#                           (the default build has the tests), CLI11 and toml++
-#                           (the tools' command lines and files), Google Benchmark
-#                           (the default build has the benchmarks)
+#                           (the default build has the tests), CLI11, toml++ and
+#                           nlohmann/json (the tools' command lines, files and
+#                           JSON output), Google Benchmark (the default build has
+#                           the benchmarks)
 #   scripts/setup.sh test   (the default) everything scripts/test.sh takes besides:
 #                           clang with its sanitizer and fuzzer runtimes, the
 #                           formatting and lint tools, mingw-w64 for both Windows
@@ -35,7 +36,8 @@ job=${1:-test}
 
 main_packages=(
   cmake ninja-build g++
-  libgtest-dev libgmock-dev libcli11-dev libtomlplusplus-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
+  libbenchmark-dev
 )
 test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
