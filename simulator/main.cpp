@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -157,7 +158,9 @@ void AddLineOptions(CLI::App& app, CommandLine& c) {
   auto* deviceOption = app.add_option("--device", c.device, "serve this serial port instead")
                            ->check(NotEmpty("a device path"));
   deviceOption->excludes(ptyFlag)->excludes(linkOption);
-  app.add_option("--baud", c.line.baud, "baud rate")->capture_default_str();
+  app.add_option("--baud", c.line.baud, "baud rate")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+      ->capture_default_str();
   app.add_option("--data-bits", c.line.dataBits, "data bits")
       ->check(CLI::Range(5, 8))
       ->capture_default_str();
@@ -224,9 +227,6 @@ void AddRunOptions(CLI::App& app, CommandLine& c) {
 
 // What CLI11 cannot check: options that do not fit together.
 void CheckCommandLine(const CommandLine& c) {
-  if (c.line.baud <= 0) {
-    Refuse("--baud " + std::to_string(c.line.baud) + " must be positive");
-  }
   // Kinds and a seed are for faults drawn by rate: without a rate they would
   // quietly do nothing.
   if (!c.faultRateGiven) {
