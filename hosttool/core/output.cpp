@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,22 +24,24 @@ std::size_t DisplayWidth(const std::string& text) {
 }  // namespace
 
 Cell Text(std::string text) {
-  std::string json = JsonString(text);
+  nlohmann::ordered_json json = text;
   return Cell{std::move(text), std::move(json)};
 }
 
 Cell Number(long long value) {
-  return Cell{std::to_string(value), std::to_string(value)};
+  return Cell{std::to_string(value), value};
 }
 
 Cell Number(double value, int decimals) {
   std::vector<char> text(64);
   std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
-  return Cell{text.data(), text.data()};
+  // The number the text shows, so that JSON carries no more digits than the
+  // table and CSV; a NaN or an infinity is JSON null.
+  return Cell{text.data(), std::strtod(text.data(), nullptr)};
 }
 
 Cell Null() {
-  return Cell{"", "null"};
+  return Cell{"", nullptr};
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point moment) {
@@ -62,13 +66,13 @@ Cell Time(std::chrono::system_clock::time_point moment) {
 }
 
 Cell Numbers(const std::vector<uint16_t>& values) {
-  Cell cell{"", "["};
+  Cell cell{"", values};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::string value = std::to_string(values[i]);
-    cell.text += (i == 0 ? "" : " ") + value;
-    cell.json += (i == 0 ? "" : ",") + value;
+    if (i > 0) {
+      cell.text += ' ';
+    }
+    cell.text += std::to_string(values[i]);
   }
-  cell.json += "]";
   return cell;
 }
 
@@ -86,26 +90,8 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string JsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (c == '\n') {
-      quoted += "\\n";
-    } else if (c == '\t') {
-      quoted += "\\t";
-    } else if (byte < 0x20) {
-      std::vector<char> escape(8);
-      std::snprintf(escape.data(), escape.size(), "\\u%04x", byte);
-      quoted += escape.data();
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
+std::string JsonText(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void Report::PrintCsvHeader(std::FILE* out) const {
@@ -116,20 +102,15 @@ void Report::PrintCsvHeader(std::FILE* out) const {
 }
 
 std::string Report::RowText(OutputFormat format, const std::vector<Cell>& row) const {
-  std::string text;
   if (format == OutputFormat::kJson) {
-    text.push_back('{');
+    // The columns in their order, as the table and CSV have them.
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < columns_.size() && i < row.size(); ++i) {
-      if (i > 0) {
-        text.push_back(',');
-      }
-      text.append(JsonString(columns_[i]));
-      text.push_back(':');
-      text.append(row[i].json);
+      object[columns_[i]] = row[i].json;
     }
-    text.push_back('}');
-    return text;
+    return JsonText(object);
   }
+  std::string text;
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) {
       text.push_back(',');

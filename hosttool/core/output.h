@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,15 +13,17 @@ namespace mokta {
 
 enum class OutputFormat { kTable, kCsv, kJson };
 
-// One cell: its text for tables and CSV, and its JSON form (a string, a
+// One cell: its text for tables and CSV, and its JSON value (a string, a
 // number, an array of numbers or null).
 struct Cell {
   std::string text;
-  std::string json;
+  nlohmann::ordered_json json;
 };
 
 Cell Text(std::string text);
 Cell Number(long long value);
+// A measured figure: the text with that many decimals, and in JSON the
+// number that text shows (28.94 with 1 decimal is 28.9 in both).
 Cell Number(double value, int decimals);
 // Nothing: an empty table or CSV cell, JSON null.
 Cell Null();
@@ -55,6 +58,8 @@ class Report {
 };
 
 std::string CsvField(const std::string& text);
-std::string JsonString(const std::string& text);
+// A JSON value as the tool prints it: compact, text as UTF-8, a byte that is
+// no UTF-8 replaced by U+FFFD so that the line stays valid JSON.
+std::string JsonText(const nlohmann::ordered_json& value);
 
 }  // namespace mokta

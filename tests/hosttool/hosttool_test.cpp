@@ -6,10 +6,12 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,7 +75,7 @@ class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, QuotesWhatNeedsQuoting) {
   EXPECT_EQ(CsvField(GetParam().text), GetParam().csv);
-  EXPECT_EQ(JsonString(GetParam().text), GetParam().json);
+  EXPECT_EQ(JsonText(Text(GetParam().text).json), GetParam().json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"back\\slash", "back\\slash", "\"back\\\\slash\""},
                       EscapeCase{"two\nlines", "\"two\nlines\"", "\"two\\nlines\""},
                       EscapeCase{"bell\a", "bell\a", "\"bell\\u0007\""},
+                      EscapeCase{"tab\tcr\r", "\"tab\tcr\r\"", "\"tab\\tcr\\r\""},
+                      // UTF-8 stays as it is; a byte that is no UTF-8 (a
+                      // message in a code page) becomes U+FFFD, not broken JSON.
+                      EscapeCase{"25 \u00b0C", "25 \u00b0C", "\"25 \u00b0C\""},
+                      EscapeCase{"25 \xb0", "25 \xb0", "\"25 \ufffd\""},
                       EscapeCase{"", "", "\"\""}));
 
 std::string Printed(const Report& report, OutputFormat format) {
@@ -113,6 +120,56 @@ TEST(ReportTest, EachCellKeepsItsTypeInJsonAndItsTextInCsv) {
             "gate,value,latency,message\n01001,251,,\n01002:3,1 65535 0,12.3,\"a,b\"\n");
 }
 
+// A measured figure carries in JSON the number its text shows, no more
+// digits; the JSON number drops the text's trailing zeros, and what is no
+// number is null.
+struct FigureCase {
+  double value;
+  int decimals;
+  const char* text;
+  const char* json;
+};
+
+class FigureTest : public ::testing::TestWithParam<FigureCase> {};
+
+TEST_P(FigureTest, JsonIsTheNumberTheTextShows) {
+  const Cell cell = Number(GetParam().value, GetParam().decimals);
+  EXPECT_EQ(cell.text, GetParam().text);
+  EXPECT_EQ(JsonText(cell.json), GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Figures, FigureTest,
+                         ::testing::Values(FigureCase{21.5, 1, "21.5", "21.5"},
+                                           FigureCase{-0.1, 1, "-0.1", "-0.1"},
+                                           FigureCase{28.94, 1, "28.9", "28.9"},
+                                           FigureCase{16.0, 1, "16.0", "16.0"},
+                                           FigureCase{-0.04, 1, "-0.0", "-0.0"},
+                                           FigureCase{7408.260081, 6, "7408.260081", "7408.260081"},
+                                           FigureCase{7408.26, 6, "7408.260000", "7408.26"},
+                                           FigureCase{std::nan(""), 1, "nan", "null"}));
+
+// Each JSON line parses back to its cells, in the columns' order, whatever
+// the text holds: quotes, backslashes, control characters, UTF-8.
+TEST(ReportTest, JsonRowsParseBackToTheirCells) {
+  const std::string message = "say \"hi\" \\ tab\t cr\r nul\x01 25 \u00b0C \u2581";
+  const Report report({"gate", "value", "latency_ms", "message"});
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  report.PrintRow(OutputFormat::kJson,
+                  {Text("01000:2"), Numbers({7, 65535}), Number(28.94, 1), Text(message)}, out);
+  std::rewind(out);
+  std::string line(1024, '\0');
+  line.resize(std::fread(line.data(), 1, line.size(), out));
+  std::fclose(out);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one object, one line";
+  const auto row = nlohmann::ordered_json::parse(line);
+  EXPECT_EQ(row.dump(), R"({"gate":"01000:2","value":[7,65535],"latency_ms":28.9,"message":)" +
+                            nlohmann::ordered_json(message).dump() + "}");
+  EXPECT_EQ(row["message"].get<std::string>(), message);
+}
+
 // A table's columns line up on the terminal also after cells of
 // multi-byte characters (a sparkline's blocks take one column each).
 TEST(ReportTest, TableColumnsLineUpAfterMultiByteCharacters) {
@@ -136,7 +193,7 @@ TEST_P(IsoTimeTest, IsUtcWithMilliseconds) {
   const std::chrono::system_clock::time_point moment{
       std::chrono::milliseconds(GetParam().msSinceEpoch)};
   EXPECT_EQ(IsoTime(moment), GetParam().text);
-  EXPECT_EQ(Time(moment).json, "\"" + GetParam().text + "\"");
+  EXPECT_EQ(JsonText(Time(moment).json), "\"" + GetParam().text + "\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, IsoTimeTest,
@@ -235,7 +292,8 @@ std::vector<std::string> Json(const std::vector<std::vector<Cell>>& rows) {
   for (const auto& row : rows) {
     std::string text;
     for (const Cell& cell : row) {
-      text += (text.empty() ? "" : " ") + cell.json;
+      text += text.empty() ? "" : " ";
+      text += JsonText(cell.json);
     }
     texts.push_back(text);
   }

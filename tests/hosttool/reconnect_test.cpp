@@ -267,9 +267,9 @@ TEST(PortLostRowTest, IsNoTransactionHasNoLatencyAndExitsFour) {
   const std::vector<std::string> columns = StreamColumns();
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (columns[c] == "value" || columns[c] == "latency_ms") {
-      EXPECT_EQ(rows[0][c].json, "null") << columns[c];
+      EXPECT_EQ(JsonText(rows[0][c].json), "null") << columns[c];
     } else if (columns[c] == "result") {
-      EXPECT_EQ(rows[0][c].json, "-2");
+      EXPECT_EQ(JsonText(rows[0][c].json), "-2");
     }
   }
 }

@@ -132,7 +132,8 @@ Outcome OutcomeOf(int32_t result, bool noParameter, uint16_t value, const char* 
 std::string JsonOf(const std::vector<Cell>& row) {
   std::string text;
   for (const Cell& cell : row) {
-    text += (text.empty() ? "" : " ") + cell.json;
+    text += text.empty() ? "" : " ";
+    text += JsonText(cell.json);
   }
   return text;
 }
