@@ -21,15 +21,16 @@
 //   wire_bench [--transactions N] [--scale-seconds S] [--json FILE]
 //              [--case NAME] [--turnaround MS] [--trace FILE] [--smoke]
 //
-// Prints the tables; --json writes the figures. --case (single, block8,
-// block9, block64, block127, write) and --turnaround run one case, or one
-// case at one turnaround, without the scale part; --trace writes the
-// driver's wire trace of the run, which bench/trace_phases.py splits into
-// the waits of each frame. A benchmark, not a test: the figures depend on the
-// machine and its load.
+// Prints the tables; --json writes the figures; --help lists the options
+// and their ranges. --case (single, block8, block9, block64, block127, write)
+// and --turnaround run one case, or one case at one turnaround, without the
+// scale part; --trace writes the driver's wire trace of the run, which
+// bench/trace_phases.py splits into the waits of each frame. A benchmark, not
+// a test: the figures depend on the machine and its load.
 
 #include <kyrpro/kyrpro.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,11 +44,11 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <limits>
 #include <memory>
-#include <ostream>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -398,203 +399,162 @@ void PrintScale(const std::vector<ScaleResult>& results) {
   }
 }
 
-std::string Number(double value, int decimals) {
+// A figure with the decimals it is measured to: the number that many
+// decimals show, so that the JSON carries no digits of noise.
+nlohmann::ordered_json Figure(double value, int decimals) {
   std::array<char, 64> text{};
   std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
-  return text.data();
+  return std::strtod(text.data(), nullptr);
 }
-
-// One JSON object, its fields in the order they are added, closed when it
-// goes. Names and texts are the program's own: nothing to escape.
-class JsonObject {
- public:
-  explicit JsonObject(std::ostream& out) : out_(out) { out_ << '{'; }
-  ~JsonObject() { out_ << '}'; }
-  JsonObject(const JsonObject&) = delete;
-  JsonObject& operator=(const JsonObject&) = delete;
-  JsonObject(JsonObject&&) = delete;
-  JsonObject& operator=(JsonObject&&) = delete;
-
-  JsonObject& Text(std::string_view name, std::string_view value) {
-    Name(name) << '"' << value << '"';
-    return *this;
-  }
-  JsonObject& Integer(std::string_view name, long value) {
-    Name(name) << value;
-    return *this;
-  }
-  JsonObject& Real(std::string_view name, double value, int decimals) {
-    Name(name) << Number(value, decimals);
-    return *this;
-  }
-  // Starts a field whose value the caller writes next.
-  std::ostream& Name(std::string_view name) {
-    out_ << (first_ ? "" : ", ") << '"' << name << R"(": )";
-    first_ = false;
-    return out_;
-  }
-
- private:
-  std::ostream& out_;
-  bool first_ = true;
-};
 
 bool WriteJson(const std::string& path, const std::vector<Result>& cases,
                const std::vector<ScaleResult>& scale) {
-  std::ofstream out(path);
-  {
-    JsonObject root(out);
-    {
-      root.Name("line");
-      JsonObject line(out);
-      line.Integer("baud", kBaud)
-          .Text("format", "8E1")
-          .Real("character_ms", kCharacterMs, 4)
-          .Integer("gap_ms", kGapMs)
-          .Real("drain_poll_ms", kDrainPollMs, 1)
-          .Real("rts_hold_ms", kHoldMs, 1);
-    }
-    root.Name("cases") << '[';
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      const Result& r = cases[i];
-      const Limit& l = r.limit;
-      out << (i == 0 ? "\n    " : ",\n    ");
-      JsonObject item(out);
-      item.Text("case", r.name)
-          .Real("turnaround_ms", r.turnaroundMs, 0)
-          .Integer("transactions", r.transactions)
-          .Integer("failures", r.failures)
-          .Real("median_ms", r.medianMs, 3)
-          .Real("p95_ms", r.p95Ms, 3)
-          .Integer("frames", l.frames)
-          .Real("half_gap_ms", l.halfGapMs, 3)
-          .Real("gap_ms", l.gapMs, 3)
-          .Real("hold_ms", l.holdMs, 3)
-          .Real("request_wire_ms", l.requestWireMs, 3)
-          .Real("answer_wire_ms", l.answerWireMs, 3)
-          .Real("turnaround_sum_ms", l.turnaroundMs, 3)
-          .Real("limit_ms", l.limitMs, 3)
-          .Real("line_limit_ms", l.lineLimitMs, 3)
-          .Real("ratio", l.limitMs > 0 ? r.medianMs / l.limitMs : 0, 4)
-          .Real("cpu_share", r.cpuShare, 5);
-    }
-    out << "\n  ]";
-    root.Name("scale") << '[';
-    for (std::size_t i = 0; i < scale.size(); ++i) {
-      const ScaleResult& r = scale[i];
-      out << (i == 0 ? "\n    " : ",\n    ");
-      JsonObject item(out);
-      item.Integer("channels", r.channels)
-          .Integer("transactions", r.transactions)
-          .Integer("failures", r.failures)
-          .Real("seconds", r.seconds, 3)
-          .Real("transactions_per_second", r.perSecond, 2)
-          .Real("speedup", r.speedup, 3);
-    }
-    out << "\n  ]";
+  nlohmann::ordered_json root;
+  root["line"] = {{"baud", kBaud},
+                  {"format", "8E1"},
+                  {"character_ms", Figure(kCharacterMs, 4)},
+                  {"gap_ms", kGapMs},
+                  {"drain_poll_ms", Figure(kDrainPollMs, 1)},
+                  {"rts_hold_ms", Figure(kHoldMs, 1)}};
+  root["cases"] = nlohmann::ordered_json::array();
+  for (const Result& r : cases) {
+    const Limit& l = r.limit;
+    root["cases"].push_back({{"case", r.name},
+                             {"turnaround_ms", std::lround(r.turnaroundMs)},
+                             {"transactions", r.transactions},
+                             {"failures", r.failures},
+                             {"median_ms", Figure(r.medianMs, 3)},
+                             {"p95_ms", Figure(r.p95Ms, 3)},
+                             {"frames", l.frames},
+                             {"half_gap_ms", Figure(l.halfGapMs, 3)},
+                             {"gap_ms", Figure(l.gapMs, 3)},
+                             {"hold_ms", Figure(l.holdMs, 3)},
+                             {"request_wire_ms", Figure(l.requestWireMs, 3)},
+                             {"answer_wire_ms", Figure(l.answerWireMs, 3)},
+                             {"turnaround_sum_ms", Figure(l.turnaroundMs, 3)},
+                             {"limit_ms", Figure(l.limitMs, 3)},
+                             {"line_limit_ms", Figure(l.lineLimitMs, 3)},
+                             {"ratio", Figure(l.limitMs > 0 ? r.medianMs / l.limitMs : 0, 4)},
+                             {"cpu_share", Figure(r.cpuShare, 5)}});
   }
-  out << '\n';
+  root["scale"] = nlohmann::ordered_json::array();
+  for (const ScaleResult& r : scale) {
+    root["scale"].push_back({{"channels", r.channels},
+                             {"transactions", r.transactions},
+                             {"failures", r.failures},
+                             {"seconds", Figure(r.seconds, 3)},
+                             {"transactions_per_second", Figure(r.perSecond, 2)},
+                             {"speedup", Figure(r.speedup, 3)}});
+  }
+  std::ofstream out(path);
+  out << root.dump(2) << '\n';
   return static_cast<bool>(out);
 }
 
-// A whole number or a decimal number from the command line; false for
-// anything else.
-bool ParseNumber(const char* text, double* value) {
-  char* end = nullptr;
-  *value = std::strtod(text, &end);
-  return end != text && *end == '\0';
-}
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: wire_bench [--transactions N] [--scale-seconds S] [--json FILE] "
-               "[--case NAME] [--turnaround MS] [--trace FILE] [--smoke]\n");
-  return 2;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line, at its defaults unless given.
+struct CommandLine {
   int transactions = 200;
   double scaleSeconds = 5.0;
   std::string json;
   std::string tracePath;
   std::string only;
-  int onlyTurnaround = -1;
+  int onlyTurnaround = -1;  // both turnarounds
   bool smoke = false;
-  double number = 0;
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--transactions" && hasValue && ParseNumber(argv[i + 2], &number)) {
-      transactions = static_cast<int>(number);
-      ++i;
-    } else if (args[i] == "--scale-seconds" && hasValue && ParseNumber(argv[i + 2], &number)) {
-      scaleSeconds = number;
-      ++i;
-    } else if (args[i] == "--json" && hasValue) {
-      json = argv[++i + 1];
-    } else if (args[i] == "--case" && hasValue) {
-      only = argv[++i + 1];
-    } else if (args[i] == "--turnaround" && hasValue && ParseNumber(argv[i + 2], &number)) {
-      onlyTurnaround = static_cast<int>(number);
-      ++i;
-    } else if (args[i] == "--trace" && hasValue) {
-      tracePath = argv[++i + 1];
-    } else if (args[i] == "--smoke") {
-      smoke = true;
-    } else {
-      return Usage();
-    }
+};
+
+// Reads the command line into *options; false when the run is over: after
+// --help (exit code 0) or a bad command line (2), in *exitCode.
+bool ParseCommandLine(int argc, char** argv, const std::vector<Case>& kinds, CommandLine* options,
+                      int* exitCode) {
+  CLI::App app{
+      "wire_bench: the driver's transactions on a paced line against the line's limit, and "
+      "1, 2, 4 and 8 channels in parallel"};
+  app.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
+    return "wire_bench: " + std::string(error.what()) + "\nRun with --help for more information.\n";
+  });
+  app.footer(
+      "exit codes: 0 every transaction succeeded, 1 one failed, 2 a bad command line or "
+      "an output file that cannot be written");
+  app.add_option("--transactions", options->transactions,
+                 "timed transactions per case (a quarter as many of 127 parameters)")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+      ->capture_default_str();
+  app.add_option("--scale-seconds", options->scaleSeconds,
+                 "seconds each number of channels polls in the scale part")
+      ->check(CLI::Range(0.01, 3600.0))
+      ->capture_default_str();
+  app.add_option("--json", options->json, "write the figures to this file as JSON");
+  std::vector<std::string> names;
+  names.reserve(kinds.size());
+  for (const Case& c : kinds) {
+    names.push_back(c.name);
   }
-  if (smoke) {
-    transactions = 2;
-    scaleSeconds = 0.2;
+  app.add_option("--case", options->only, "run this case only, without the scale part")
+      ->check(CLI::IsMember(names));
+  app.add_option("--turnaround", options->onlyTurnaround,
+                 "run at this turnaround (ms) only, without the scale part (0 and 20 without it)")
+      ->check(CLI::Range(0, static_cast<int>(mokta::sim::kLongestTurnaroundMs)));
+  app.add_option("--trace", options->tracePath, "write the driver's wire trace of the run here");
+  app.add_flag("--smoke", options->smoke, "a brief run, only to see that it runs");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    *exitCode = app.exit(error) == 0 ? 0 : 2;  // prints the help or the error
+    return false;
   }
-  if (transactions < 1 || scaleSeconds <= 0) {
-    return Usage();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<Case> kinds{{"single", 1, false},     {"block8", 8, false},
+                                {"block9", 9, false},     {"block64", 64, false},
+                                {"block127", 127, false}, {"write", 1, true}};
+  CommandLine options;
+  int exitCode = 0;
+  if (!ParseCommandLine(argc, argv, kinds, &options, &exitCode)) {
+    return exitCode;
+  }
+  if (options.smoke) {
+    options.transactions = 2;
+    options.scaleSeconds = 0.2;
   }
   KyrSetLogSink(Ignore, nullptr);
   std::FILE* trace = nullptr;
-  if (!tracePath.empty()) {
-    trace = std::fopen(tracePath.c_str(), "w");
+  if (!options.tracePath.empty()) {
+    trace = std::fopen(options.tracePath.c_str(), "w");
     if (trace == nullptr) {
-      std::fprintf(stderr, "wire_bench: cannot write %s\n", tracePath.c_str());
+      std::fprintf(stderr, "wire_bench: cannot write %s\n", options.tracePath.c_str());
       return 2;
     }
     lorvant::serial::SetSyscalls(
         &lorvant::serial::TracingSyscalls(lorvant::serial::PlatformSyscalls(), trace));
   }
 
-  const std::vector<Case> kinds{{"single", 1, false},     {"block8", 8, false},
-                                {"block9", 9, false},     {"block64", 64, false},
-                                {"block127", 127, false}, {"write", 1, true}};
   std::vector<Result> cases;
   std::vector<int> turnarounds{0, 20};
-  if (onlyTurnaround >= 0) {
-    turnarounds = {onlyTurnaround};
+  if (options.onlyTurnaround >= 0) {
+    turnarounds = {options.onlyTurnaround};
   }
   for (const int turnaround : turnarounds) {
     for (const Case& c : kinds) {
-      if (!only.empty() && c.name != only) {
+      if (!options.only.empty() && c.name != options.only) {
         continue;
       }
       // Blocks of 127 take a second each: a quarter as many.
-      const int n = c.count > 64 ? std::max(1, transactions / 4) : transactions;
+      const int n = c.count > 64 ? std::max(1, options.transactions / 4) : options.transactions;
       cases.push_back(RunCase(c, turnaround, n));
     }
-  }
-  if (cases.empty()) {
-    return Usage();
   }
   PrintCases(cases);
 
   std::vector<ScaleResult> scale;
   for (const int channels : {1, 2, 4, 8}) {
-    if (!only.empty()) {
+    if (!options.only.empty()) {
       break;
     }
-    scale.push_back(RunScale(channels, scaleSeconds));
+    scale.push_back(RunScale(channels, options.scaleSeconds));
     scale.back().speedup =
         scale.front().perSecond > 0 ? scale.back().perSecond / scale.front().perSecond : 0;
   }
@@ -607,8 +567,8 @@ int main(int argc, char** argv) {
     std::fclose(trace);
   }
   KyrSetLogSink(nullptr, nullptr);
-  if (!json.empty() && !WriteJson(json, cases, scale)) {
-    std::fprintf(stderr, "wire_bench: cannot write %s\n", json.c_str());
+  if (!options.json.empty() && !WriteJson(options.json, cases, scale)) {
+    std::fprintf(stderr, "wire_bench: cannot write %s\n", options.json.c_str());
     return 2;
   }
   int failures = 0;
