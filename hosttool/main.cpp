@@ -37,6 +37,7 @@ constexpr const char* kExitCodes =
     "  5    an instrument did not answer (scan: no id answered)\n"
     "  6    an answer came but the transaction failed (or decode found a bad frame)\n"
     "  7    the instrument has no such parameter (it answered EOT)\n"
+    "  8    the tool itself failed (out of memory, no thread); the reason is printed\n"
     "  130  read, write or scan interrupted by Ctrl-C (a poll stopped by Ctrl-C ends as it went)\n"
     "\n"
     "examples:\n";
@@ -180,6 +181,6 @@ int main(int argc, char** argv) {
     return mokta::Run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mokta: %s\n", e.what());
-    return mokta::kExitDriver;
+    return mokta::ExitCodeFor(e);
   }
 }
