@@ -86,6 +86,9 @@ int32_t GateKindFor(const std::string& address) {
 }
 
 std::string RefusedPort(const std::string& port) {
+  if (port.empty()) {
+    return "empty port name";
+  }
   const bool nul =
       port.size() == 3 && std::equal(port.begin(), port.end(), "NUL", [](char a, char b) {
         return std::toupper(static_cast<unsigned char>(a)) == b;

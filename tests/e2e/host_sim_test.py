@@ -623,6 +623,7 @@ class PollTest(DecodeStreams, HostToolTest):
              f'[[channel]]\nport = "{self.sim.port}"\ngates = ["02001"]\n', EXIT_USAGE,
              ":6: port " + self.sim.port + " already has a channel"),
             ('port = "nul"\ngates = ["01001"]\n', EXIT_USAGE, ":3: port nul is the null device"),
+            ('port = ""\ngates = ["01001"]\n', EXIT_USAGE, ':2: a [[channel]] needs port = "..."'),
         ]
         config = os.path.join(self.folder, "plant-poll.toml")
         for text, code, message in cases:
@@ -715,11 +716,24 @@ class PortTest(unittest.TestCase):
         self.assertEqual(result.returncode, EXIT_PORT)
         self.assertIn("busy", result.stderr)
 
-    def test_the_null_device_is_refused_before_any_request(self):
+    def test_names_of_no_serial_line_are_refused_before_any_request(self):
         # The driver opens NUL as a port without a line: every request on it
-        # would fail, so the tool refuses it, in any letter case.
-        for arguments in (["read", "NUL", "01001"], ["read", "nul", "01001", "-q"], ["write", "NUL", "01001=1"],
-                          ["scan", "Nul"], ["poll", "NUL", "01001", "-c", "1"]):
+        # would fail, so the tool refuses it, in any letter case. An empty
+        # name is a usage error too, not a driver that did not load.
+        null = "is the null device: the driver opens it without a line, and no request goes through it; " \
+               "name a serial port"
+        cases = [
+            (["read", "NUL", "01001"], "mokta: port NUL " + null),
+            (["read", "nul", "01001", "-q"], "mokta: port nul " + null),
+            (["write", "NUL", "01001=1"], "mokta: port NUL " + null),
+            (["scan", "Nul"], "mokta: port Nul " + null),
+            (["poll", "NUL", "01001", "-c", "1"], "mokta: port NUL " + null),
+            (["read", "", "01000"], "mokta: empty port name\n"),
+            (["write", "", "01001=1"], "mokta: empty port name\n"),
+            (["scan", ""], "mokta: empty port name\n"),
+            (["poll", "", "01001", "-c", "1"], "mokta: empty port name\n"),
+        ]
+        for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 result = mokta(*arguments)
                 self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
