@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -94,14 +95,10 @@ class Refusal : public std::runtime_error {
 // own range check prints them with six decimals).
 CLI::Validator Within(double low, double high, const std::string& bounds) {
   return {[low, high, bounds](const std::string& text) -> std::string {
-            std::size_t used = 0;
             double value = 0.0;
-            try {
-              value = std::stod(text, &used);
-            } catch (const std::exception&) {
-              used = 0;
-            }
-            if (used == 0 || used != text.size()) {
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (error != std::errc() || stop != end) {
               return "'" + text + "' is not a number";
             }
             if (!(value >= low && value <= high)) {  // NaN too

@@ -1,9 +1,10 @@
 // The port settings of the commands that talk to instruments.
 #include "commands/line_options.h"
 
-#include <exception>
+#include <charconv>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include "core/tool_limits.h"
 
@@ -13,14 +14,10 @@ namespace {
 // Baud rates the host's line record can carry: it holds the rate in 16 bits.
 CLI::Validator BaudRate() {
   return {[](std::string& text) -> std::string {
-            long long rate = 0;
-            try {
-              std::size_t used = 0;
-              rate = std::stoll(text, &used);
-              if (used != text.size()) {
-                rate = -1;
-              }
-            } catch (const std::exception&) {
+            long long rate = -1;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, rate);
+            if (error != std::errc() || stop != end) {
               rate = -1;
             }
             if (rate < kMinBaudRate || rate > kMaxBaudRate) {
