@@ -114,6 +114,22 @@ class HostToolTest(unittest.TestCase):
         self.assertEqual(result.returncode, code, result.stdout + result.stderr)
 
 
+def wait_for_handler(process, number=signal.SIGINT):
+    """Waits until the process catches the signal (its handler installed), so
+    that a signal sent next is handled, not fatal, however slowly the program
+    starts (a sanitized build on a busy machine)."""
+    deadline = time.monotonic() + RUN_LIMIT
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/status", encoding="ascii") as status:
+                caught = next(line for line in status if line.startswith("SigCgt:"))
+        except (OSError, StopIteration):
+            caught = "SigCgt: 0"
+        if int(caught.split()[1], 16) & (1 << (number - 1)):
+            return
+        time.sleep(0.01)
+
+
 # Requests the tool refuses: exit 2, a message naming the problem, and not a
 # byte sent. LINK stands for the simulator's port.
 REFUSED_REQUESTS = [
@@ -644,6 +660,7 @@ class PollTest(DecodeStreams, HostToolTest):
             with self.subTest(command=command[0]):
                 process = subprocess.Popen([MOKTA, *command], stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True)
+                wait_for_handler(process)
                 time.sleep(0.5)
                 process.send_signal(signal.SIGINT)
                 if command[0] == "poll":
@@ -658,6 +675,7 @@ class PollTest(DecodeStreams, HostToolTest):
     def test_ctrl_c_closes_the_channel_and_prints_statistics(self):
         process = subprocess.Popen([MOKTA, "poll", self.sim.link, "01001", "--interval", "20"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for_handler(process)
         time.sleep(1.0)
         process.send_signal(signal.SIGINT)
         out, errors = process.communicate(timeout=RUN_LIMIT)
@@ -871,6 +889,7 @@ class ScanTest(unittest.TestCase):
         process = subprocess.Popen([MOKTA, "--format", "json", "scan", self.sim.link,
                                     "--timeout", "300"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for_handler(process)
         time.sleep(1.5)
         process.send_signal(signal.SIGINT)
         out, errors = process.communicate(timeout=RUN_LIMIT)
