@@ -16,6 +16,11 @@ namespace mokta {
 // set in this process's environment. Call before any channel thread starts.
 std::string DriverPortName(const std::string& port, int aliasNumber);
 
+// The device the driver opens for a port name, as far as this system names
+// it: on Linux COMn resolved (its LORVANT_COMn alias, or /dev/ttyS<n-1>) and
+// a relative path made absolute; on Windows the name itself.
+std::string PortDevice(const std::string& port);
+
 // Why the tool refuses a name as no port of this system, or "" when it may be
 // one. On Windows a port is COMn or a device path (\\.\NAME); any other name
 // would be opened as a file (a relative one in the current folder). On Linux

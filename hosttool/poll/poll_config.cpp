@@ -12,6 +12,7 @@
 
 #include "core/channel.h"
 #include "core/tool_limits.h"
+#include "platform/platform.h"
 
 namespace mokta {
 namespace {
@@ -194,11 +195,18 @@ bool SamePort(const std::string& first, const std::string& second) {
   if (windowsForm(first) == windowsForm(second)) {
     return true;
   }
+  // The devices the driver opens: a COMn alias (LORVANT_COMn) names the
+  // device of its value.
+  const std::string firstDevice = PortDevice(first);
+  const std::string secondDevice = PortDevice(second);
+  if (firstDevice == secondDevice) {
+    return true;
+  }
   // Both named through links; equivalent() does not take devices.
   std::error_code firstError;
   std::error_code secondError;
-  const auto firstPath = std::filesystem::canonical(first, firstError);
-  const auto secondPath = std::filesystem::canonical(second, secondError);
+  const auto firstPath = std::filesystem::canonical(firstDevice, firstError);
+  const auto secondPath = std::filesystem::canonical(secondDevice, secondError);
   return !firstError && !secondError && firstPath == secondPath;
 }
 

@@ -453,6 +453,28 @@ TEST_F(PollConfigTest, TwoNamesOfOneDeviceAreOnePort) {
   }
 }
 
+#ifndef _WIN32
+// COMn stands for the device of its alias, LORVANT_COMn, or for /dev/ttyS<n-1>.
+TEST_F(PollConfigTest, AComAliasAndItsDeviceAreOnePort) {
+  std::ofstream("device") << "";
+  const std::string device = std::filesystem::absolute("device").string();
+  ::setenv("LORVANT_COM3", device.c_str(), 1);
+  const struct {
+    const char* first;
+    const char* second;
+    bool same;
+  } names[] = {
+      {"COM3", "device", true},  {"COM3", device.c_str(), true}, {"\\\\.\\COM3", "./device", true},
+      {"COM4", "device", false}, {"COM4", "/dev/ttyS3", true},   {"COM3", "COM4", false},
+  };
+  for (const auto& name : names) {
+    EXPECT_EQ(SamePort(name.first, name.second), name.same) << name.first << " and " << name.second;
+    EXPECT_EQ(SamePort(name.second, name.first), name.same) << name.second << " and " << name.first;
+  }
+  ::unsetenv("LORVANT_COM3");
+}
+#endif
+
 // On Windows a port is COMn or a device path; any other name would be opened
 // as a file. On Linux any path may be a device.
 TEST(ForeignPortNameTest, OnWindowsOnlyComAndDevicePathsArePorts) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "lorvant/records.h"
 #include "platform/platform.h"
@@ -64,10 +65,21 @@ std::string DriverPortName(const std::string& port, int aliasNumber) {
   return "COM" + std::to_string(aliasNumber);
 }
 
+std::string PortDevice(const std::string& port) {
+  const std::string device = DriverDevice(port);
+  if (!device.empty()) {
+    return device;
+  }
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(port, error);
+  return error ? port : absolute.string();
+}
+
 std::string ForeignPortName(const std::string& port) {
   if (LooksLikeComName(port) && DriverDevice(port).empty()) {
-    return "port " + port +
-           " is no port name the driver takes: COM1 to COM255, without a leading zero, or a "
+    return "port " + port + " is no port name the driver takes: COM1 to COM" +
+           std::to_string(lorvant::win32::internal::kMaxComNumber) +
+           ", without a leading zero, or a "
            "device path";
   }
   return "";

@@ -36,6 +36,10 @@ std::string DevicePath(const std::string& name) {
 
 }  // namespace
 
+std::string PortDevice(const std::string& port) {
+  return port;
+}
+
 std::string ForeignPortName(const std::string& port) {
   const bool devicePath = port.size() > 4 && port.rfind(R"(\\.\)", 0) == 0;
   if (IsComName(port) || devicePath) {

@@ -10,8 +10,6 @@
 namespace lorvant::win32::internal {
 namespace {
 
-constexpr unsigned kMaxComNumber = 255;
-
 char Upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }

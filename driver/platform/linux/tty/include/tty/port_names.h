@@ -5,6 +5,9 @@
 
 namespace lorvant::win32::internal {
 
+// The highest n of a COMn name, as on Windows.
+inline constexpr unsigned kMaxComNumber = 255;
+
 // The path CreateFileA opens for a port name, or null when the name is none
 // the layer knows. An optional "\\.\" in front is dropped; then
 //   "NUL" (any letter case)       /dev/null
