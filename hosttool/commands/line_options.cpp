@@ -62,7 +62,9 @@ void AddLineOptions(CLI::App& command, LineOptions& line) {
   command.add_option("--parity", line.parity, "parity")
       ->option_text("none|odd|even|mark|space (even)")
       ->transform(CLI::CheckedTransformer(ParityNames(), CLI::ignore_case));
-  command.add_option("--stop-bits", line.stopBits, "stop bits")
+  command
+      .add_option("--stop-bits", line.stopBits,
+                  "stop bits (1.5 with 5 data bits only, 2 with 6 to 8)")
       ->option_text("1|1.5|2 (1)")
       ->transform(StopBits());
   command

@@ -53,7 +53,7 @@ int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat f
     PollChannel channel;
     channel.line = options.line;
     channel.line.port = options.arguments.front();
-    if (!TakesPort(channel.line.port)) {
+    if (!TakesLine(channel.line)) {
       return kExitUsage;
     }
     channel.gates.assign(options.arguments.begin() + 1, options.arguments.end());

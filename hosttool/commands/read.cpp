@@ -130,7 +130,7 @@ void AddRead(Report& report, const Gate& gate, const Outcome& outcome, const Wir
 
 int Read(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop) {
-  if ((options.quiet && !QuietFits(format, false)) || !TakesPort(options.line.port)) {
+  if ((options.quiet && !QuietFits(format, false)) || !TakesLine(options.line)) {
     return kExitUsage;
   }
   std::vector<Gate> gates;

@@ -222,7 +222,7 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
          WireTrace* trace, const std::atomic<bool>& stop) {
   std::string problem;
   const auto range =
-      TakesPort(options.line.port) ? ParseIdRange(options.ids, &problem) : std::nullopt;
+      TakesLine(options.line) ? ParseIdRange(options.ids, &problem) : std::nullopt;
   if (!range) {
     if (!problem.empty()) {
       std::fprintf(stderr, "mokta: %s\n", problem.c_str());

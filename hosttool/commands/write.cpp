@@ -132,7 +132,7 @@ void AddWritten(Report& report, const Assignment& assignment, const Outcome& out
 int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFormat format,
           WireTrace* trace, const std::atomic<bool>& stop) {
   std::vector<Assignment> assignments;
-  if (!TakesPort(options.line.port) || !AssignmentsOf(options, assignments)) {
+  if (!TakesLine(options.line) || !AssignmentsOf(options, assignments)) {
     return kExitUsage;
   }
   HostChannel channel(driver, options.line, kFirstPortAlias);

@@ -101,10 +101,25 @@ std::string RefusedPort(const std::string& port) {
   return OverlongPortName(port);
 }
 
-bool TakesPort(const std::string& port) {
-  std::string refusal = RefusedPort(port);
+std::string RefusedFraming(const LineOptions& line) {
+  if (line.stopBits == LORVANT_STOP_BITS_ONE_AND_HALF && line.dataBits != 5) {
+    return "1.5 stop bits need 5 data bits: a serial port sends one and a half stop bits with 5 "
+           "data bits only";
+  }
+  if (line.stopBits == LORVANT_STOP_BITS_TWO && line.dataBits == 5) {
+    return "2 stop bits need 6 to 8 data bits: with 5 data bits a serial port sends one and a "
+           "half";
+  }
+  return "";
+}
+
+bool TakesLine(const LineOptions& line) {
+  std::string refusal = RefusedPort(line.port);
   if (refusal.empty()) {
-    refusal = ForeignPortName(port);
+    refusal = ForeignPortName(line.port);
+  }
+  if (refusal.empty()) {
+    refusal = RefusedFraming(line);
   }
   if (!refusal.empty()) {
     std::fprintf(stderr, "mokta: %s\n", refusal.c_str());

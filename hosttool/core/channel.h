@@ -90,9 +90,14 @@ constexpr int kMaxBlockSize = 127;
 // opens it as a port without a line, on which every request fails. On
 // Windows a name longer than the driver's 11 characters never opens.
 std::string RefusedPort(const std::string& port);
-// Whether the tool takes the port (neither refused nor, on Windows, a name
-// that is no port); when not, says why on standard error.
-bool TakesPort(const std::string& port);
+// Why the tool refuses a pairing of data and stop bits that no serial port
+// takes (1.5 stop bits go with 5 data bits only, 2 with 6 to 8, on Linux as
+// on Windows), or "" when it takes it.
+std::string RefusedFraming(const LineOptions& line);
+// Whether the tool takes the line: its port (neither refused nor, on
+// Windows, a name that is no port) and its framing; when not, says why on
+// standard error.
+bool TakesLine(const LineOptions& line);
 
 // An instrument id as an address writes it: two hexadecimal digits ("0A").
 std::string InstrumentText(int32_t instrumentId);

@@ -82,6 +82,11 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
   channel.line.dataBits = static_cast<uint16_t>(dataBits);
   channel.line.timeoutMs = static_cast<int>(timeout);
   channel.line.channelNumber = static_cast<uint32_t>(number);
+  if (const std::string refusal = RefusedFraming(channel.line); !refusal.empty()) {
+    const toml::node* stopBits = table.get("stop_bits");
+    *problem = Where(path, stopBits != nullptr ? *stopBits : table) + refusal;
+    return false;
+  }
   if (const toml::node* parity = table.get("parity")) {
     const auto name = parity->value<std::string>();
     const auto found = name ? ParityNames().find(*name) : ParityNames().end();

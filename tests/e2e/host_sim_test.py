@@ -143,6 +143,11 @@ REFUSED_REQUESTS = [
     (["read", "LINK", "01001", "--stop-bits", "0"], "1, 1.5 or 2"),
     (["read", "LINK", "01001", "--stop-bits", "3"], "1, 1.5 or 2"),
     (["read", "LINK", "01001", "--baud", "115200"], "16 bits"),
+    # Framings no serial port takes.
+    (["read", "LINK", "01001", "--stop-bits", "1.5"], "mokta: 1.5 stop bits need 5 data bits"),
+    (["write", "LINK", "01001=1", "--stop-bits", "1.5", "--data-bits", "7"], "1.5 stop bits need 5 data bits"),
+    (["scan", "LINK", "--stop-bits", "2", "--data-bits", "5"], "mokta: 2 stop bits need 6 to 8 data bits"),
+    (["poll", "LINK", "01001", "-c", "1", "--stop-bits", "1.5"], "1.5 stop bits need 5 data bits"),
     # COM names the driver does not take: the tool says so, never guesses.
     (["read", "COM0", "01001"], "COM1 to COM255"),
     (["write", "COM01", "01001=1"], "COM1 to COM255"),

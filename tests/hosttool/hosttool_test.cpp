@@ -421,12 +421,31 @@ TEST_F(PollConfigTest, AMissingFileIsSaidToBeMissing) {
 TEST_F(PollConfigTest, KeepsWhereEachGateStandsAndTakesOneAndAHalfStopBits) {
   PollConfig plan;
   std::string problem;
-  ASSERT_TRUE(LoadPollConfig(
-      Write("[[channel]]\nport=\"x\"\nstop_bits = 1.5\ngates=[\"01001\",\n  \"IFG\"]\n"), plan,
-      &problem))
+  ASSERT_TRUE(LoadPollConfig(Write("[[channel]]\nport=\"x\"\nstop_bits = 1.5\ndata_bits = "
+                                   "5\ngates=[\"01001\",\n  \"IFG\"]\n"),
+                             plan, &problem))
       << problem;
   EXPECT_EQ(plan.channels[0].line.stopBits, 1);
-  EXPECT_THAT(plan.channels[0].gateOrigins, ElementsAre("poll.toml:4: ", "poll.toml:5: "));
+  EXPECT_THAT(plan.channels[0].gateOrigins, ElementsAre("poll.toml:5: ", "poll.toml:6: "));
+}
+
+TEST_F(PollConfigTest, AFramingNoPortTakesIsRefusedAtItsStopBits) {
+  const struct {
+    const char* settings;
+    const char* problem;
+  } cases[] = {
+      {"stop_bits = 1.5\n", "poll.toml:3: 1.5 stop bits need 5 data bits"},
+      {"data_bits = 7\nstop_bits = 1.5\n", "poll.toml:4: 1.5 stop bits need 5 data bits"},
+      {"data_bits = 5\nstop_bits = 2\n", "poll.toml:4: 2 stop bits need 6 to 8 data bits"},
+  };
+  for (const auto& c : cases) {
+    PollConfig plan;
+    std::string problem;
+    EXPECT_FALSE(LoadPollConfig(
+        Write(std::string("[[channel]]\nport=\"x\"\n") + c.settings + "gates=[\"01001\"]\n"), plan,
+        &problem));
+    EXPECT_THAT(problem, HasSubstr(c.problem)) << c.settings;
+  }
 }
 
 TEST_F(PollConfigTest, TwoNamesOfOneDeviceAreOnePort) {
