@@ -119,10 +119,7 @@ void AddRead(Report& report, const Gate& gate, const Outcome& outcome, const Wir
                 Number(static_cast<long long>(value)), Text(HexWord(value)), Number(0LL),
                 first ? latency : Null(), first ? TurnaroundCell(wire) : Null(),
                 first ? AttemptsCell(gate, wire) : Null(), first ? NaksCell(gate, wire) : Null(),
-                Text(gate.IsFormatCode() ? "format code"
-                     : gate.IsBit()      ? "bit"
-                     : gate.IsIfg()      ? "inter-frame gap, ms"
-                                         : "")});
+                Text("")});
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
+
 namespace mokta {
 
 std::string QuietValues(const std::vector<uint16_t>& values) {
@@ -74,7 +76,7 @@ std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const
                              first ? turnaroundCell : Null(),
                              first ? attempts : Null(),
                              first ? naks : Null(),
-                             Text(outcome.message)};
+                             Text(ShortMessage(outcome.message))};
   };
   if (outcome.result != 0 || outcome.values.empty()) {
     return {row(pno, Null(), true)};

@@ -395,6 +395,19 @@ class DecodeStreams:
 
 
 class ReadTest(RefusedRequests, CommandLine, TypedOutput, QuietOutput, HostToolTest):
+    def test_message_means_the_same_in_read_and_poll(self):
+        # A gate of each kind, and one of an instrument that never answers:
+        # "" for a success, the driver's message without its tag for a failure.
+        gates = ["01001", "010017", "01001.", "IFG", "01000:3", "33001"]
+        read = rows(self.read(*gates, "--timeout", "100"))
+        poll = mokta("--format", "json", "poll", self.sim.link, *gates, "-c", "1", "--no-plan",
+                     "--timeout", "100")
+        polled = [json.loads(line) for line in poll.stdout.splitlines()]
+        read_messages = {row["gate"]: row["message"] for row in read}
+        self.assertEqual({row["gate"]: row["message"] for row in polled}, read_messages)
+        self.assertEqual(read_messages, {"01001": "", "010017": "", "01001.": "", "IFG": "", "01000:3": "",
+                                         "33001": "Receive() No reply"})
+
     def test_single_values(self):
         result = self.read("01005", "01127", "02009")
         self.assertExit(result, EXIT_OK)
