@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "commands/commands.h"
 #include "commands/line_options.h"
+#include "core/channel.h"
 #include "core/exit_codes.h"
 #include "core/messages.h"
 #include "core/stats.h"
@@ -53,15 +55,32 @@ const char* FormName(int32_t format) {
 }  // namespace
 
 int Check(const DriverLibrary& driver, const CheckOptions& options, OutputFormat format) {
+  // ADDRESS:N names a block of N, as in read and poll; --block gives the
+  // size of the others.
+  std::vector<Gate> gates;
+  for (const std::string& address : options.addresses) {
+    std::string problem;
+    std::optional<Gate> gate = GateFromText(address, &problem);
+    if (!gate) {
+      std::fprintf(stderr, "mokta: %s\n", problem.c_str());
+      return kExitUsage;
+    }
+    if (address.find(':') == std::string::npos && options.blockSize > 1) {
+      gate->count = options.blockSize;
+    }
+    gates.push_back(*gate);
+  }
   Report report({"address", "result", "instrument", "form", "pno", "bit", "width", "message"});
   int exitCode = kExitOk;
-  for (const std::string& address : options.addresses) {
+  for (std::size_t i = 0; i < gates.size(); ++i) {
+    const std::string& address = options.addresses[i];
+    const Gate& gate = gates[i];
     // A block of 1 is a single gate, as in read.
-    const bool block = options.blockSize > 1;
-    GateParseRecord record{address.c_str(),
+    const bool block = gate.count > 1;
+    GateParseRecord record{gate.address.c_str(),
                            0,
-                           options.gateKind.value_or(GateKindFor(address)),
-                           block ? options.blockSize : 0,
+                           options.gateKind.value_or(GateKindFor(gate.address)),
+                           block ? gate.count : 0,
                            {}};
     VpiRequest request{nullptr, block ? kBlockAddressParser : kSingleAddressParser, 0, 0, &record};
     MessageLog::Clear();

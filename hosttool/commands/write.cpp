@@ -96,6 +96,13 @@ bool AssignmentsOf(const TransferOptions& options, std::vector<Assignment>& assi
     }
     Gate gate;
     gate.address = item.substr(0, equals);
+    if (gate.address.find(':') != std::string::npos) {
+      std::fprintf(stderr,
+                   "mokta: '%s': a block cannot be written; write its gates one by one, each as "
+                   "ADDRESS=VALUE\n",
+                   item.c_str());
+      return false;
+    }
     assignments.push_back({gate, *value, item, ""});
   }
   return true;

@@ -140,6 +140,8 @@ REFUSED_REQUESTS = [
     (["write", "LINK", "010065=65535"], "a bit takes 0 or 1"),
     (["write", "LINK", "01001=5", "010065=2"], "a bit takes 0 or 1"),
     (["write", "LINK", "01005.=5"], "a format code takes 0 to 4"),
+    (["write", "LINK", "01001:3=5"], "mokta: '01001:3=5': a block cannot be written"),
+    (["write", "LINK", "01001=1", "01000:2=5"], "a block cannot be written"),
     (["read", "LINK", "01001", "--stop-bits", "0"], "1, 1.5 or 2"),
     (["read", "LINK", "01001", "--stop-bits", "3"], "1, 1.5 or 2"),
     (["read", "LINK", "01001", "--baud", "115200"], "16 bits"),
@@ -785,6 +787,27 @@ class PortTest(unittest.TestCase):
 
 
 class ToolTest(unittest.TestCase):
+    def test_check_takes_addresses_as_read_and_poll_write_them(self):
+        # arguments, exit code, (address, result, pno) of each row or None
+        cases = [
+            (["01005:3"], EXIT_OK, [("01005:3", 0, 5)]),
+            (["01005:1", "01006"], EXIT_OK, [("01005:1", 0, 5), ("01006", 0, 6)]),
+            (["01005:2", "01006", "--block", "3"], EXIT_OK, [("01005:2", 0, 5), ("01006", 0, 6)]),
+            (["0A0017:3"], EXIT_REFUSED, [("0A0017:3", -1, None)]),
+            (["01005:200"], EXIT_USAGE, None),
+            (["01005", ":4"], EXIT_USAGE, None),
+        ]
+        for arguments, code, expected in cases:
+            with self.subTest(arguments=arguments):
+                result = mokta("--format", "json", "check", *arguments)
+                self.assertEqual(result.returncode, code, result.stderr)
+                if expected is None:
+                    self.assertEqual(result.stdout, "")
+                    self.assertTrue(result.stderr.startswith("mokta: "), result.stderr)
+                    continue
+                self.assertEqual([(row["address"], row["result"], row["pno"]) for row in json.loads(result.stdout)],
+                                 expected)
+
     def test_info_shows_the_announcement(self):
         result = mokta("--format", "json", "info")
         self.assertEqual(result.returncode, EXIT_OK, result.stderr)
