@@ -79,7 +79,10 @@ class PollCommand final : public Command {
     subcommand.add_option("port_and_gates", options_.arguments,
                           "PORT ADDRESS... (or use --config)");
     subcommand.add_option("--config", options_.configFile, "poll configuration file (TOML)");
-    subcommand.add_option("--interval", options_.intervalMs, "milliseconds from round to round")
+    subcommand
+        .add_option("--interval", options_.intervalMs,
+                    "milliseconds from round to round, 0 to " + std::to_string(kMaxIntervalMs))
+        ->option_text("MS (" + std::to_string(PollConfig{}.intervalMs) + ")")
         ->check(CLI::Range(0, kMaxIntervalMs));
     subcommand
         .add_option("-c,--rounds", options_.rounds, "stop after this many rounds (default: Ctrl-C)")
