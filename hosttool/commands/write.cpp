@@ -83,6 +83,11 @@ struct Assignment {
 // standard error, for one that is not.
 bool AssignmentsOf(const TransferOptions& options, std::vector<Assignment>& assignments) {
   for (const std::string& item : options.items) {
+    if (LooksLikePort(item)) {
+      std::fprintf(stderr, "mokta: %s is a port, not ADDRESS=VALUE: one port per command line\n",
+                   item.c_str());
+      return false;
+    }
     const auto equals = item.find('=');
     const auto value = equals == std::string::npos
                            ? std::nullopt

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,7 +140,23 @@ std::string ValueAddress(int32_t instrumentId, int32_t pno) {
   return text.data();
 }
 
+bool LooksLikePort(const std::string& text) {
+  const auto upper = [](unsigned char c) { return static_cast<char>(std::toupper(c)); };
+  std::string name;
+  std::transform(text.begin(), text.end(), std::back_inserter(name), upper);
+  // No address has a slash or a backslash, nor the letters of COM or NUL.
+  return name.find_first_of("/\\") != std::string::npos || name == "NUL" ||
+         (name.size() > 3 && name.starts_with("COM") &&
+          name.find_first_not_of("0123456789", 3) == std::string::npos);
+}
+
 std::optional<Gate> GateFromText(const std::string& text, std::string* problem) {
+  if (LooksLikePort(text)) {
+    *problem = text +
+               " is a port, not a gate address: one port per command line (poll --config "
+               "takes several)";
+    return std::nullopt;
+  }
   Gate gate;
   const auto colon = text.rfind(':');
   gate.address = text.substr(0, colon);

@@ -105,8 +105,12 @@ std::string InstrumentText(int32_t instrumentId);
 // hexadecimal digits and the parameter's three decimal ones ("0A005").
 std::string ValueAddress(int32_t instrumentId, int32_t pno);
 
+// Whether a command-line word names a port (a path, COMn, \\.\NAME, NUL)
+// rather than a gate address, none of which has those characters.
+bool LooksLikePort(const std::string& text);
+
 // Splits "ADDR" or "ADDR:N" (a block of N parameters; N = 1 is a single
-// gate, as is "ADDR").
+// gate, as is "ADDR"); refuses a port given where an address belongs.
 std::optional<Gate> GateFromText(const std::string& text, std::string* problem);
 
 // The result column of a gate the driver's address parser refused: no

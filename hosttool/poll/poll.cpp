@@ -259,8 +259,8 @@ int AddGates(ChannelState& state, const PollChannel& configured) {
 }
 
 // Sets up every channel on this thread, so that port aliases go into the
-// environment before any channel thread runs: its port started, its gates
-// checked, its read plan made. An exit code when the poll cannot start.
+// environment before any channel thread runs: its gates checked, its port
+// started, its read plan made. An exit code when the poll cannot start.
 int SetUpChannels(const DriverLibrary& driver, const PollConfig& config,
                   std::vector<std::unique_ptr<ChannelState>>& channels) {
   int alias = kFirstPortAlias;
@@ -268,6 +268,11 @@ int SetUpChannels(const DriverLibrary& driver, const PollConfig& config,
     auto state = std::make_unique<ChannelState>();
     state->plan = configured;
     state->channel = std::make_unique<HostChannel>(driver, configured.line, alias++);
+    // Every gate checked first (the parsers need no port), so that a bad
+    // argument is said as such, whatever the port does.
+    if (const int refused = AddGates(*state, configured); refused != kExitOk) {
+      return refused;
+    }
     if (!state->channel->Start()) {
       // A poll of one channel for a set number of rounds has nothing to
       // wait for: it stops at once. Any other polls the channels whose
@@ -279,9 +284,6 @@ int SetUpChannels(const DriverLibrary& driver, const PollConfig& config,
       std::fprintf(stderr, "mokta: %s; polling on, the port tried again %s\n",
                    state->channel->Problem().c_str(), DescribeBackOff().c_str());
       state->connection.MissingAtStart(Clock::now());
-    }
-    if (const int refused = AddGates(*state, configured); refused != kExitOk) {
-      return refused;
     }
     std::vector<Gate> gates;
     for (const GateState& gate : state->gates) {

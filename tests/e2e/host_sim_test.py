@@ -770,6 +770,13 @@ class PortTest(unittest.TestCase):
             (["write", "", "01001=1"], "mokta: empty port name\n"),
             (["scan", ""], "mokta: empty port name\n"),
             (["poll", "", "01001", "-c", "1"], "mokta: empty port name\n"),
+            # A second port where the gates stand, said as such before the
+            # first port (here missing) is tried.
+            (["poll", "/nonexistent/port", "01001", "/dev/ttyS9", "02001", "-c", "1"],
+             "mokta: /dev/ttyS9 is a port, not a gate address: one port per command line"),
+            (["read", "/nonexistent/port", "01001", "com3"], "mokta: com3 is a port, not a gate address"),
+            (["write", "/nonexistent/port", "01001=1", "\\\\.\\COM3"],
+             "is a port, not ADDRESS=VALUE: one port per command line"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
