@@ -282,16 +282,33 @@ mokta::sim::SimulatorOptions LineOptions(const CommandLine& c) {
   return options;
 }
 
+// Why a file to be written as a `what` ("trace file") cannot be, or "": a
+// folder, a folder that does not exist, or one (or a file) this process may
+// not write.
+std::string OutputFileProblem(const std::string& path, const std::string& what) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return path + ": a folder, not a " + what;
+  }
+  const std::filesystem::path folder = std::filesystem::absolute(path, error).parent_path();
+  if (!std::filesystem::is_directory(folder, error)) {
+    return path + ": its folder " + folder.string() + " does not exist";
+  }
+  const bool exists = std::filesystem::exists(path, error);
+  if (access(exists ? path.c_str() : folder.c_str(), W_OK) != 0) {
+    return path + ": the " + what + " cannot be written: " + std::generic_category().message(errno);
+  }
+  return "";
+}
+
 // Refused now rather than found out at exit, with the plant lost.
-void CheckDumpFolder(const std::string& dumpAtExit) {
+void CheckDumpFile(const std::string& dumpAtExit) {
   if (dumpAtExit.empty()) {
     return;
   }
-  const std::filesystem::path folder = std::filesystem::absolute(dumpAtExit).parent_path();
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error) ||
-      std::filesystem::is_directory(dumpAtExit, error)) {
-    Refuse("--dump-at-exit " + dumpAtExit + ": a folder, or its folder does not exist");
+  const std::string problem = OutputFileProblem(dumpAtExit, "plant file");
+  if (!problem.empty()) {
+    Refuse("--dump-at-exit " + problem);
   }
 }
 
@@ -323,10 +340,16 @@ struct Served {
 // The trace on standard error or into --trace-file.
 void SetUpTrace(const CommandLine& c, mokta::sim::SimulatorOptions& options, Served& served) {
   if (!c.traceFile.empty()) {
-    served.traceOut.reset(std::fopen(c.traceFile.c_str(), "w"));
-    if (!served.traceOut) {
-      Refuse("cannot write the trace file " + c.traceFile + ": " +
-             std::generic_category().message(errno));
+    std::string problem = OutputFileProblem(c.traceFile, "trace file");
+    if (problem.empty()) {
+      served.traceOut.reset(std::fopen(c.traceFile.c_str(), "w"));
+      if (!served.traceOut) {
+        problem = c.traceFile +
+                  ": the trace file cannot be written: " + std::generic_category().message(errno);
+      }
+    }
+    if (!problem.empty()) {
+      Refuse("--trace-file " + problem);
     }
   }
   if (c.trace || served.traceOut) {
@@ -405,7 +428,7 @@ void SetUpControl(const CommandLine& c, Served& served) {
 // finds the problems in.
 void SetUp(const CommandLine& c, Served& served) {
   mokta::sim::SimulatorOptions options = LineOptions(c);
-  CheckDumpFolder(c.dumpAtExit);
+  CheckDumpFile(c.dumpAtExit);
   options.faults = LineFaults(c);
   SetUpTrace(c, options, served);
   LoadReplay(c, served);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "mokta/input_file.h"
 #include "mokta/sim/plant.h"
 #include "mokta/wire.h"
 
@@ -515,17 +516,14 @@ void SavePlant(const Plant& plant, const std::filesystem::path& path) {
 }
 
 Plant LoadPlant(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (std::filesystem::is_directory(status)) {
-    throw PlantError(path.string() + ": a folder, not a plant file");
+  const std::string unusable = InputFileProblem(path, "plant file");
+  if (!unusable.empty()) {
+    throw PlantError(unusable);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    const int cause = errno;
-    throw PlantError(path.string() + ": cannot be read: " +
-                     (std::filesystem::exists(status) ? std::generic_category().message(cause)
-                                                      : std::string("no such file")));
+    throw PlantError(path.string() +
+                     ": the plant file cannot be read: " + std::generic_category().message(errno));
   }
   std::ostringstream text;
   text << in.rdbuf();

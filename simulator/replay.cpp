@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "mokta/input_file.h"
 #include "mokta/trace_frames.h"
 #include "mokta/wire.h"
 
@@ -123,10 +125,15 @@ std::vector<ReplayStep> ReadReplayScript(std::istream& in) {
 }
 
 std::vector<ReplayStep> LoadReplayScript(const std::filesystem::path& path) {
+  // A folder opens as a stream, and fails only when read.
+  const std::string unusable = InputFileProblem(path, "trace file");
+  if (!unusable.empty()) {
+    throw TraceError(0, unusable, TraceError::Whole);
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw TraceError(0,
-                     "cannot read the trace file " + path.string() + ": " +
+                     path.string() + ": the trace file cannot be read: " +
                          std::generic_category().message(errno),
                      TraceError::Whole);
   }
@@ -135,6 +142,9 @@ std::vector<ReplayStep> LoadReplayScript(const std::filesystem::path& path) {
   } catch (const TraceError& error) {
     throw TraceError(error.Line(),
                      path.string() + ":" + std::to_string(error.Line()) + ": " + error.Problem(),
+                     TraceError::Whole);
+  } catch (const std::ios_base::failure& error) {
+    throw TraceError(0, path.string() + ": the trace file cannot be read: " + error.what(),
                      TraceError::Whole);
   }
 }

@@ -24,6 +24,7 @@
 #include "core/stats.h"
 #include "core/tool_limits.h"
 #include "core/wire_trace.h"
+#include "mokta/input_file.h"
 #include "mokta/trace_frames.h"
 #include "mokta/wire.h"
 #include "platform/platform.h"
@@ -83,12 +84,18 @@ int DecodeInput(std::istream& in, OutputFormat format) {
 }
 
 int DecodeTrace(const std::string& path, OutputFormat format) {
-  std::ifstream file(path);
-  if (!file) {
-    std::error_code error;
-    std::fprintf(stderr, "mokta: %s: %s\n", path.c_str(),
-                 std::filesystem::exists(path, error) ? "the trace file cannot be read"
-                                                      : "the trace file does not exist");
+  // A folder opens as a stream that reads nothing, which would decode as an
+  // empty trace.
+  std::string unusable = InputFileProblem(path, "trace file");
+  std::ifstream file;
+  if (unusable.empty()) {
+    file.open(path);
+    if (!file) {
+      unusable = path + ": the trace file cannot be read";
+    }
+  }
+  if (!unusable.empty()) {
+    std::fprintf(stderr, "mokta: %s\n", unusable.c_str());
     return kExitUsage;
   }
   std::vector<TracedFrame> frames;

@@ -12,6 +12,7 @@
 
 #include "core/channel.h"
 #include "core/tool_limits.h"
+#include "mokta/input_file.h"
 #include "platform/platform.h"
 
 namespace mokta {
@@ -121,9 +122,9 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
 }  // namespace
 
 bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* problem) {
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) {
-    *problem = path + ": the configuration file does not exist";
+  // A folder would otherwise parse as an empty file, missing its channels.
+  *problem = InputFileProblem(path, "configuration file");
+  if (!problem->empty()) {
     return false;
   }
   toml::table root;

@@ -187,7 +187,7 @@ class ReplayTest(unittest.TestCase):
         cases = [
             (["--replay", bad], f"{bad}:3: '8' is not a byte"),
             (["--replay", empty], f"{empty}:2: no frame of the master"),
-            (["--replay", self.path("missing.trace")], "cannot read the trace file"),
+            (["--replay", self.path("missing.trace")], "the trace file does not exist"),
             (["--replay", ""], "--replay"),
             (["--replay", good, "--plant", good], "--plant"),
             (["--replay", good, "--fault-script", "1:bcc"], "--fault-script"),

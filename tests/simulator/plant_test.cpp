@@ -158,7 +158,7 @@ TEST(SimPlant, AFileThatCannotBeReadIsNamedWithTheReason) {
   };
   const std::filesystem::path folder = std::filesystem::temp_directory_path();
   const std::array cases{
-      Case{"/nonexistent/plant.toml", "/nonexistent/plant.toml: cannot be read: no such file"},
+      Case{"/nonexistent/plant.toml", "/nonexistent/plant.toml: the plant file does not exist"},
       Case{folder, folder.string() + ": a folder, not a plant file"},
   };
   for (const Case& c : cases) {
