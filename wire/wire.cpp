@@ -151,6 +151,76 @@ std::size_t BlockLength(std::span<const uint8_t> stream, std::size_t at) {
   return length;
 }
 
+std::string ByteCount(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// The read request's fields that came: "instrument 01, parameter 5".
+std::string RequestFields(std::span<const uint8_t> body) {
+  std::string text = "instrument " + HexByte(body[0] & 0x7F);
+  if (body.size() >= 2) {
+    text += ", parameter " + std::to_string(body[1] & 0x7F);
+  }
+  return text;
+}
+
+// A frame that starts with EOT and is neither a whole read request nor a
+// whole write frame: what came of it, and what is missing.
+std::string DescribeBrokenRequest(std::span<const uint8_t> frame) {
+  if (frame.size() >= 4 && frame[3] == kStx) {
+    const std::string size = std::to_string(frame.size());
+    return "write frame " +
+           (frame.size() < kWriteFrameSize ? "cut short: " + size + " of 10 bytes"
+                                           : "of " + size + " bytes, not 10") +
+           ", instrument " + HexByte(frame[1] & 0x7F);
+  }
+  const bool enq = frame.back() == kEnq;
+  const std::span<const uint8_t> body = frame.subspan(1, frame.size() - (enq ? 2 : 1));
+  const std::size_t n = body.size();
+  if (enq) {
+    if (n == 0) {
+      return "EOT and ENQ with nothing between: a read request without instrument, parameter "
+             "or BCC";
+    }
+    if (n <= 2) {
+      return "read request without " + std::string(n == 1 ? "parameter or " : "") +
+             "BCC: " + RequestFields(body);
+    }
+    return "read request too long: " + ByteCount(n) + " between EOT and ENQ, not 3 or 4";
+  }
+  if (n <= 2) {
+    return "read request cut short: " + RequestFields(body) + ", no " +
+           (n == 1 ? "parameter, " : "") + "BCC or ENQ";
+  }
+  if (n <= 4 && body[n - 1] == Bcc(body.first(n - 1))) {
+    std::string text = "read request without its ENQ: " + RequestFields(body);
+    if (n == 4) {
+      text += ", count " + std::to_string(body[2] & 0x7F);
+    }
+    return text + ", " + BccText(body[n - 1], body[n - 1]);
+  }
+  return "read request cut short: " + ByteCount(n) + " after EOT, no ENQ";
+}
+
+// What a frame that fits no kind is: a frame cut short or too long, or
+// bytes outside any frame. None of them has a BCC that could be checked.
+std::string DescribeUnknown(std::span<const uint8_t> frame) {
+  if (frame.size() >= 2 && frame[0] == kEot) {
+    return DescribeBrokenRequest(frame);
+  }
+  if (frame.size() >= 2 && frame[0] == kStx) {
+    const uint8_t last = frame.back();
+    if (last == kEtx || last == kEtb) {
+      return "reply block without its BCC: " + ByteCount(frame.size() - 2) + " of data, then " +
+             (last == kEtx ? "ETX" : "ETB");
+    }
+    return "reply block cut short: " + ByteCount(frame.size() - 1) +
+           " of data, no ETX or ETB and BCC";
+  }
+  return ByteCount(frame.size()) + " outside any frame: no EOT or STX before " +
+         (frame.size() == 1 ? "it" : "them");
+}
+
 }  // namespace
 
 std::string HexByte(uint8_t byte) {
@@ -250,6 +320,16 @@ std::vector<uint8_t> WriteFrame(int id, const Element& element) {
 }
 
 std::optional<std::vector<uint8_t>> ParseHex(std::string_view text) {
+  return ParseHex(text, nullptr);
+}
+
+std::optional<std::vector<uint8_t>> ParseHex(std::string_view text, std::string* problem) {
+  const auto refuse = [problem](const std::string& why) -> std::optional<std::vector<uint8_t>> {
+    if (problem != nullptr) {
+      *problem = why;
+    }
+    return std::nullopt;
+  };
   std::vector<uint8_t> bytes;
   const auto isSeparator = [](char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0 || c == ',' || c == ':' || c == ';';
@@ -276,27 +356,29 @@ std::optional<std::vector<uint8_t>> ParseHex(std::string_view text) {
     while (end < text.size() && !isSeparator(text[end])) {
       ++end;
     }
-    std::string_view token = text.substr(at, end - at);
+    const std::string_view given = text.substr(at, end - at);
+    std::string_view token = given;
     at = end;
     if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
       token.remove_prefix(2);
     }
     if (!std::all_of(token.begin(), token.end(), [&](char c) { return digit(c) >= 0; })) {
-      return std::nullopt;
+      return refuse(std::string(given) + " is not hexadecimal");
     }
     if (token.size() == 1) {
       bytes.push_back(static_cast<uint8_t>(digit(token[0])));
       continue;
     }
     if (token.size() % 2 != 0) {
-      return std::nullopt;
+      return refuse(std::string(given) + " has " + std::to_string(token.size()) +
+                    " digits: a byte is two, or one alone");
     }
     for (std::size_t i = 0; i < token.size(); i += 2) {
       bytes.push_back(static_cast<uint8_t>(digit(token[i]) * 16 + digit(token[i + 1])));
     }
   }
   if (bytes.empty()) {
-    return std::nullopt;
+    return refuse("no bytes");
   }
   return bytes;
 }
@@ -349,13 +431,7 @@ Description Describe(std::span<const uint8_t> frame) {
   if (size >= 3 && frame[0] == kStx && (frame[size - 2] == kEtx || frame[size - 2] == kEtb)) {
     return DescribeReplyBlock(frame);
   }
-  std::string text = "unknown: " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
-  if (size > 0 && frame[0] == kEot) {
-    text += ", an unfinished request or write frame";
-  } else if (size > 0 && frame[0] == kStx) {
-    text += ", an unfinished reply block";
-  }
-  return {FrameKind::Unknown, false, text};
+  return {FrameKind::Unknown, false, DescribeUnknown(frame)};
 }
 
 std::vector<std::vector<uint8_t>> SplitFrames(std::span<const uint8_t> stream) {

@@ -35,16 +35,18 @@ namespace mokta {
 
 namespace {
 
-// One frame's row: what it is and whether its check character is right;
-// a bad frame makes the exit code kExitProtocol.
+// One frame's row: what it is and whether its check character is right
+// ("-" where there is none to check: a control character, a frame cut short,
+// bytes outside any frame); a bad frame makes the exit code kExitProtocol.
 std::vector<Cell> FrameCells(std::span<const uint8_t> frame, int& exitCode) {
   const wire::Description description = wire::Describe(frame);
-  const bool control = description.kind == wire::FrameKind::Control;
-  if (description.kind == wire::FrameKind::Unknown || (!control && !description.bccOk)) {
+  const bool noBcc =
+      description.kind == wire::FrameKind::Control || description.kind == wire::FrameKind::Unknown;
+  if (description.kind == wire::FrameKind::Unknown || !description.bccOk) {
     exitCode = kExitProtocol;
   }
   return {Text(wire::Hex(frame)),
-          Text(control             ? "-"
+          Text(noBcc               ? "-"
                : description.bccOk ? "ok"
                                    : "wrong"),
           Text(description.text)};
@@ -68,10 +70,11 @@ int DecodeInput(std::istream& in, OutputFormat format) {
     if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) {
       continue;
     }
-    const auto parsed = wire::ParseHex(line);
+    std::string problem;
+    const auto parsed = wire::ParseHex(line, &problem);
     if (!parsed) {
-      std::fprintf(stderr, "mokta: -:%d: '%s' is not a run of hexadecimal bytes\n", number,
-                   line.c_str());
+      std::fprintf(stderr, "mokta: -:%d: '%s' is not a run of hexadecimal bytes: %s\n", number,
+                   line.c_str(), problem.c_str());
       return kExitUsage;
     }
     bytes.insert(bytes.end(), parsed->begin(), parsed->end());
@@ -139,11 +142,13 @@ int Decode(const std::vector<std::string>& hex, const std::string& traceFile, Ou
   }
   std::string joined;
   for (const std::string& part : hex) {
-    joined += part + " ";
+    joined += (joined.empty() ? "" : " ") + part;
   }
-  const auto bytes = wire::ParseHex(joined);
-  if (!bytes || bytes->empty()) {
-    std::fprintf(stderr, "mokta: '%s' is not a run of hexadecimal bytes\n", joined.c_str());
+  std::string problem;
+  const auto bytes = wire::ParseHex(joined, &problem);
+  if (!bytes) {
+    std::fprintf(stderr, "mokta: '%s' is not a run of hexadecimal bytes: %s\n", joined.c_str(),
+                 problem.c_str());
     return kExitUsage;
   }
   return DecodeBytes(*bytes, format);

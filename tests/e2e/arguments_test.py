@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Command-line arguments of mokta and mokta-sim refused before any line is
 served or opened: every file argument given a folder, a file that is not
-there and one that may not be read (or written).
+there and one that may not be read (or written); decode's words for frames
+that are not whole and for text that is not hex.
 
 Usage: arguments_test.py MOKTA MOKTA_SIM [unittest arguments]
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -17,7 +19,7 @@ MOKTA = ""
 MOKTA_SIM = ""
 
 RUN_LIMIT = 60
-EXIT_DRIVER, EXIT_USAGE = 1, 2
+EXIT_DRIVER, EXIT_USAGE, EXIT_PROTOCOL = 1, 2, 6
 
 
 def run(program, *arguments):
@@ -114,6 +116,50 @@ class FileArgumentTest(unittest.TestCase):
         missing = run(MOKTA, "--driver", os.path.join(self.folder, "missing.so"), "info")
         self.assertEqual(missing.returncode, EXIT_DRIVER, missing.stderr)
         self.assertIn("missing.so", missing.stderr)
+
+
+class DecodeWordsTest(unittest.TestCase):
+    """mokta decode on frames that are not whole and on text that is not
+    hex: what each really is, no BCC called wrong where there is none."""
+
+    def test_frames_without_a_bcc_are_named_for_what_they_are(self):
+        cases = [
+            # bytes, the bcc column, the meaning
+            (["04", "81", "85"], "-", "read request cut short: instrument 01, parameter 5, "
+                                      "no BCC or ENQ"),
+            (["ff"], "-", "1 byte outside any frame: no EOT or STX before it"),
+            (["02 85 84 81 82 03"], "-", "reply block without its BCC: 4 bytes of data, then ETX"),
+            (["04 81 85 84"], "-", "read request without its ENQ: instrument 01, parameter 5, "
+                                   "BCC 84 ok"),
+            # A whole frame with a wrong BCC still says so.
+            (["04 81 85 85 05"], "wrong", "read request: instrument 01, parameter 5, BCC 85 "
+                                          "wrong, expected 84"),
+        ]
+        for hex_bytes, bcc, meaning in cases:
+            with self.subTest(bytes=hex_bytes):
+                result = run(MOKTA, "--format", "json", "decode", *hex_bytes)
+                self.assertEqual(result.returncode, EXIT_PROTOCOL, result.stderr)
+                row = json.loads(result.stdout)[0]
+                self.assertEqual((row["bcc"], row["meaning"]), (bcc, meaning))
+
+    def test_text_that_is_not_hex_is_quoted_as_given_and_explained(self):
+        cases = [
+            (["123"], "mokta: '123' is not a run of hexadecimal bytes: 123 has 3 digits: a byte "
+                      "is two, or one alone"),
+            (["04", "8g"], "mokta: '04 8g' is not a run of hexadecimal bytes: 8g is not "
+                           "hexadecimal"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = run(MOKTA, "decode", *arguments)
+                self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
+                self.assertEqual(result.stderr.strip(), message)
+        piped = subprocess.run([MOKTA, "decode", "-"], input="04 81\n0x123\n", text=True,
+                               capture_output=True, timeout=RUN_LIMIT)
+        self.assertEqual(piped.returncode, EXIT_USAGE, piped.stderr)
+        self.assertEqual(piped.stderr.strip(), "mokta: -:2: '0x123' is not a run of hexadecimal "
+                                               "bytes: 0x123 has 3 digits: a byte is two, or one "
+                                               "alone")
 
 
 if __name__ == "__main__":

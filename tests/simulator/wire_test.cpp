@@ -173,7 +173,8 @@ TEST(WireDescribe, EachKindOfFrame) {
       Case{Bytes{kNak}, FrameKind::Control, true, "NAK"},
       Case{Bytes{kEot}, FrameKind::Control, true, "EOT"},
       Case{Bytes{kSoh}, FrameKind::Control, true, "SOH"},
-      Case{Bytes{0x81, 0x85}, FrameKind::Unknown, false, "unknown: 2 bytes"},
+      Case{Bytes{0x81, 0x85}, FrameKind::Unknown, false,
+           "2 bytes outside any frame: no EOT or STX before them"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Hex(c.frame));
@@ -181,6 +182,66 @@ TEST(WireDescribe, EachKindOfFrame) {
     EXPECT_EQ(description.kind, c.kind);
     EXPECT_EQ(description.bccOk, c.bccOk);
     EXPECT_EQ(description.text, c.text);
+  }
+}
+
+// Frames that are not whole carry no BCC that could be checked: each says
+// what it is and what is missing, never that a check character is wrong.
+TEST(WireDescribe, AFrameThatIsNotWholeSaysWhatCameAndWhatIsMissing) {
+  struct Case {
+    Bytes frame;
+    std::string text;
+  };
+  const std::array cases{
+      Case{Bytes{0x04, 0x81, 0x85},
+           "read request cut short: instrument 01, parameter 5, no BCC or ENQ"},
+      Case{Bytes{0x04, 0x81}, "read request cut short: instrument 01, no parameter, BCC or ENQ"},
+      Case{Bytes{0x04, 0x81, 0x85, 0x84},
+           "read request without its ENQ: instrument 01, parameter 5, BCC 84 ok"},
+      Case{Bytes{0x04, 0x92, 0x8A, 0x89, 0x91},
+           "read request without its ENQ: instrument 12, parameter 10, count 9, BCC 91 ok"},
+      // The third byte is no BCC of the two before it: a count, its BCC not come.
+      Case{Bytes{0x04, 0x92, 0x8A, 0x89}, "read request cut short: 3 bytes after EOT, no ENQ"},
+      Case{Bytes{0x04, 0x81, 0x85, 0x05}, "read request without BCC: instrument 01, parameter 5"},
+      Case{Bytes{0x04, 0x81, 0x05}, "read request without parameter or BCC: instrument 01"},
+      Case{Bytes{0x04, 0x05},
+           "EOT and ENQ with nothing between: a read request without instrument, parameter or "
+           "BCC"},
+      Case{Bytes{0x04, 0x81, 0x85, 0x84, 0x86, 0x87, 0x05},
+           "read request too long: 5 bytes between EOT and ENQ, not 3 or 4"},
+      Case{Bytes{0x04, 0x81, 0x81, 0x02, 0x85, 0x80},
+           "write frame cut short: 6 of 10 bytes, instrument 01"},
+      Case{Bytes{0x02, 0x85, 0x84},
+           "reply block cut short: 2 bytes of data, no ETX or ETB and BCC"},
+      Case{Bytes{0x02, 0x85, 0x84, 0x81, 0x82, 0x03},
+           "reply block without its BCC: 4 bytes of data, then ETX"},
+      Case{Bytes{0xFF}, "1 byte outside any frame: no EOT or STX before it"},
+      Case{Bytes{0x00}, "1 byte outside any frame: no EOT or STX before it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.frame));
+    const Description description = Describe(c.frame);
+    EXPECT_EQ(description.kind, FrameKind::Unknown);
+    EXPECT_FALSE(description.bccOk);
+    EXPECT_EQ(description.text, c.text);
+  }
+}
+
+TEST(WireHex, ARefusalSaysWhichTokenIsWrongAndWhy) {
+  struct Case {
+    std::string text;
+    std::string problem;
+  };
+  const std::array cases{
+      Case{"123", "123 has 3 digits: a byte is two, or one alone"},
+      Case{"04 0x818", "0x818 has 3 digits: a byte is two, or one alone"},
+      Case{"04 0g 81", "0g is not hexadecimal"},
+      Case{" , ", "no bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string problem;
+    EXPECT_EQ(ParseHex(c.text, &problem), std::nullopt) << c.text;
+    EXPECT_EQ(problem, c.problem) << c.text;
   }
 }
 

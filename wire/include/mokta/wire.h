@@ -78,6 +78,9 @@ std::vector<uint8_t> WriteFrame(int id, const Element& element);
 // hex digits, or a single digit, with an optional 0x prefix. nullopt for
 // anything else, and for text without any byte.
 std::optional<std::vector<uint8_t>> ParseHex(std::string_view text);
+// The same, saying why on refusal: "123 has 3 digits: a byte is two, or one
+// alone", "0g is not hexadecimal", "no bytes".
+std::optional<std::vector<uint8_t>> ParseHex(std::string_view text, std::string* problem);
 // Upper-case pairs separated by single spaces: "04 81 85".
 std::string Hex(std::span<const uint8_t> bytes);
 
@@ -85,7 +88,8 @@ enum class FrameKind { ReadRequest, WriteFrame, ReplyBlock, Control, Unknown };
 
 // What a frame is, on one line. bccOk is true for a frame whose check
 // character is right and for a lone control character, which has none; it is
-// false for a wrong check character and for an Unknown frame.
+// false for a wrong check character and for an Unknown frame (a frame cut
+// short or too long, bytes outside any frame), whose BCC cannot be checked.
 struct Description {
   FrameKind kind = FrameKind::Unknown;
   bool bccOk = false;
@@ -99,6 +103,8 @@ struct Description {
 //   "reply block (more follow): 0=1 (format 0), ..., BCC 85 wrong, expected 84"
 //   "write frame: instrument 01, parameter 5 := 300 (format 0), BCC A8 ok"
 //   "ACK"
+//   "read request cut short: instrument 01, parameter 5, no BCC or ENQ"
+//   "1 byte outside any frame: no EOT or STX before it"
 Description Describe(std::span<const uint8_t> frame);
 
 // Cuts a byte stream into frames: each control character alone, read requests
