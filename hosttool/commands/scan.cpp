@@ -26,8 +26,6 @@ constexpr std::array<double, 3> kStopBitsByCode{1.0, 1.5, 2.0};
 // The characters whose time the scan's time-out covers at least.
 constexpr double kCharactersPerTimeout = 3;
 constexpr int kTimeoutUnitMs = 10;
-// Ids 80 to 8F go out on the line as the same address byte as 00 to 0F.
-constexpr int kAddressBit = 0x80;
 
 // One end of a range: one or two hexadecimal digits, 0x allowed.
 std::optional<int> ParseId(std::string_view text) {
@@ -141,13 +139,66 @@ std::vector<std::string> ScanColumns() {
   return {"time", "id", "gate", "answer", "value", "latency_ms", "turnaround_ms", "message"};
 }
 
+std::optional<int> ScanTally::Add(int id, Answer answer) {
+  ++probed_;
+  if (answer == Answer::kNone) {
+    return std::nullopt;
+  }
+  const auto [first, isNew] = answeredAt_.try_emplace(id | kAliasBit, id);
+  if (!isNew) {
+    aliases_.emplace_back(id, first->second);
+    return first->second;
+  }
+  ++counts_.at(static_cast<std::size_t>(answer));
+  return std::nullopt;
+}
+
+int ScanTally::Instruments() const {
+  return static_cast<int>(answeredAt_.size());
+}
+
+int ScanTally::Count(Answer answer) const {
+  return counts_.at(static_cast<std::size_t>(answer));
+}
+
+std::string ScanTally::Summary(const IdRange& range, double seconds,
+                               const std::string& stoppedHow) const {
+  const int instruments = Instruments();
+  std::string text = std::to_string(instruments) +
+                     (instruments == 1 ? " instrument answers" : " instruments answer") +
+                     " (data " + std::to_string(Count(Answer::kData)) + ", eot " +
+                     std::to_string(Count(Answer::kEot)) + ", fault " +
+                     std::to_string(Count(Answer::kFault)) + "); ";
+  if (stoppedHow.empty()) {
+    text += std::to_string(probed_) + (probed_ == 1 ? " id" : " ids");
+  } else {
+    text += std::to_string(probed_) + " of " + std::to_string(range.Size()) + " ids";
+  }
+  std::array<char, 32> time{};
+  std::snprintf(time.data(), time.size(), " probed in %.1f s", seconds);
+  text += time.data();
+  if (!stoppedHow.empty()) {
+    text += ", stopped " + stoppedHow;
+  }
+  if (!aliases_.empty()) {
+    text += "\naliases (ids 80 to 8F go out as the address byte of 00 to 0F):";
+    for (const auto& [alias, instrument] : aliases_) {
+      text += " " + InstrumentText(alias) + " is " + InstrumentText(instrument);
+      text += alias == aliases_.back().first ? "" : ",";
+    }
+  }
+  return text;
+}
+
 std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcome,
-                          const WireFigures& wire) {
+                          const WireFigures& wire, std::optional<int> aliasOf) {
   const Answer answer = AnswerOf(outcome);
   std::string message = answer == Answer::kData ? "" : ShortMessage(outcome.message);
-  if (id >= kAddressBit && answer != Answer::kNone) {
-    message += (message.empty() ? "" : "; ") + std::string("the same address byte (") +
-               InstrumentText(id) + ") as id " + InstrumentText(id - kAddressBit);
+  if (id >= kAliasBit && answer != Answer::kNone) {
+    const std::string same = "the same address byte (" + InstrumentText(id) + ")";
+    message += (message.empty() ? "" : "; ") +
+               (aliasOf ? "alias of id " + InstrumentText(*aliasOf) + ": " + same
+                        : same + " as id " + InstrumentText(id - kAliasBit));
   }
   const double turnaround = wire.TurnaroundMs();
   return {Time(outcome.startedAt),
@@ -164,24 +215,18 @@ std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcom
 
 namespace {
 
-// What a scan found so far.
-struct ScanTally {
-  std::array<int, 4> counts{};  // by Answer
-  int probed = 0;
+// Where a scan stands: what it found, and why it stopped early if it did.
+struct ScanProgress {
+  ScanTally tally;
   bool headerShown = false;
   bool interrupted = false;
   bool lost = false;
-
-  [[nodiscard]] int Count(Answer answer) const {
-    return counts.at(static_cast<std::size_t>(answer));
-  }
-  [[nodiscard]] int Answered() const { return probed - Count(Answer::kNone); }
 };
 
 // An id's row: into the report for programs; on the table as it comes,
 // when it answered or --all asks for every id.
 void ShowRow(std::vector<Cell> row, Answer answer, bool table, bool all, Report& report,
-             ScanTally& tally) {
+             ScanProgress& progress) {
   if (!table) {
     report.Add(std::move(row));
     return;
@@ -189,9 +234,9 @@ void ShowRow(std::vector<Cell> row, Answer answer, bool table, bool all, Report&
   if (answer == Answer::kNone && !all) {
     return;
   }
-  if (!tally.headerShown) {
+  if (!progress.headerShown) {
     PrintTableLine(ScanColumns());
-    tally.headerShown = true;
+    progress.headerShown = true;
   }
   std::vector<std::string> cells;
   cells.reserve(row.size());
@@ -201,19 +246,14 @@ void ShowRow(std::vector<Cell> row, Answer answer, bool table, bool all, Report&
   PrintTableLine(cells);
 }
 
-// The table's last line: how many ids answered, and why the scan stopped
-// early if it did.
-void PrintTableEnd(const ScanTally& tally, const IdRange& range, double seconds) {
-  std::printf("%s%d of %d ids answer (data %d, eot %d, fault %d), %.1f s",
-              tally.headerShown ? "\n" : "", tally.Answered(), tally.probed,
-              tally.Count(Answer::kData), tally.Count(Answer::kEot), tally.Count(Answer::kFault),
-              seconds);
-  if (tally.interrupted || tally.lost) {
-    std::printf("; stopped %s, %d of %d ids probed",
-                tally.interrupted ? "by Ctrl-C" : "as the port was lost", tally.probed,
-                range.Size());
-  }
-  std::printf("\n");
+// The table's last lines: how many instruments answered, and why the scan
+// stopped early if it did.
+void PrintTableEnd(const ScanProgress& progress, const IdRange& range, double seconds) {
+  const std::string stopped = progress.interrupted ? "by Ctrl-C"
+                              : progress.lost      ? "as the port was lost"
+                                                   : "";
+  std::printf("%s%s\n", progress.headerShown ? "\n" : "",
+              progress.tally.Summary(range, seconds, stopped).c_str());
 }
 
 }  // namespace
@@ -248,11 +288,11 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
     std::fflush(stdout);
   }
   Report report(ScanColumns());
-  ScanTally tally;
+  ScanProgress progress;
   const auto started = std::chrono::steady_clock::now();
   for (int id = range->first; id <= range->last; ++id) {
     if (stop) {
-      tally.interrupted = true;
+      progress.interrupted = true;
       break;
     }
     Gate gate;
@@ -268,30 +308,30 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
     if (outcome.result == kResultPortLost) {
       // The device is gone: no id can answer on it any more.
       std::fprintf(stderr, "mokta: %s: %s\n", line.port.c_str(), outcome.message.c_str());
-      tally.lost = true;
+      progress.lost = true;
       break;
     }
-    ++tally.probed;
     const Answer answer = AnswerOf(outcome);
-    ++tally.counts.at(static_cast<std::size_t>(answer));
-    ShowRow(ScanRow(id, gate.address, outcome, wire), answer, table, options.all, report, tally);
+    const std::optional<int> aliasOf = progress.tally.Add(id, answer);
+    ShowRow(ScanRow(id, gate.address, outcome, wire, aliasOf), answer, table, options.all, report,
+            progress);
   }
   channel.Stop();
   if (table) {
     PrintTableEnd(
-        tally, *range,
+        progress, *range,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   } else {
     report.Print(format, stdout);
   }
-  if (tally.interrupted) {
+  if (progress.interrupted) {
     std::fprintf(stderr, "mokta: interrupted\n");
     return kExitInterrupted;
   }
-  if (tally.lost) {
+  if (progress.lost) {
     return kExitPort;
   }
-  return tally.Answered() > 0 ? kExitOk : kExitNoReply;
+  return progress.tally.Instruments() > 0 ? kExitOk : kExitNoReply;
 }
 
 namespace {

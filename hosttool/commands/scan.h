@@ -3,10 +3,13 @@
 // a short reply time-out, so that a whole line is searched in seconds.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/channel.h"
@@ -55,12 +58,47 @@ Answer AnswerOf(const Outcome& outcome);
 // "data", "eot", "fault", "none": the answer column.
 const char* AnswerName(Answer answer);
 
+// Ids 80 to 8F go out on the line as the same address byte as 00 to 0F: an
+// instrument at 01 answers as 81 too.
+constexpr int kAliasBit = 0x80;
+
+// What a scan found, counted by instrument: an id that answers at an address
+// byte an id probed before it already answered at (81 after 01) is that
+// instrument again, an alias, and is not counted twice.
+class ScanTally {
+ public:
+  // Counts the id's answer. Ids come in increasing order. Returns the id it
+  // is an alias of, if it is one.
+  std::optional<int> Add(int id, Answer answer);
+
+  [[nodiscard]] int Probed() const { return probed_; }
+  // Instruments that answered, aliases left out; and those of one answer.
+  [[nodiscard]] int Instruments() const;
+  [[nodiscard]] int Count(Answer answer) const;
+  // (alias, instrument) pairs, in the order they were found.
+  [[nodiscard]] const std::vector<std::pair<int, int>>& Aliases() const { return aliases_; }
+
+  // The table's last lines: "2 instruments answer (data 2, eot 0, fault 0);
+  // 144 ids probed in 30.1 s", with "10 of 144 ids probed ..., stopped HOW"
+  // when the scan stopped early, and a line naming the aliases when there
+  // are any.
+  [[nodiscard]] std::string Summary(const IdRange& range, double seconds,
+                                    const std::string& stoppedHow) const;
+
+ private:
+  std::array<int, 4> counts_{};  // by Answer, instruments only
+  int probed_ = 0;
+  std::map<int, int> answeredAt_;  // address byte -> the first id that answered there
+  std::vector<std::pair<int, int>> aliases_;
+};
+
 // The columns of a scan's rows, and one id's row: its time, the id as an
 // address writes it ("0A"), the gate probed, the answer, the value (data
-// only), latency, turnaround (when measured) and what happened.
+// only), latency, turnaround (when measured) and what happened; aliasOf is
+// the id it is an alias of, when it is one (ScanTally::Add).
 std::vector<std::string> ScanColumns();
 std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcome,
-                          const WireFigures& wire);
+                          const WireFigures& wire, std::optional<int> aliasOf);
 
 struct ScanOptions {
   LineOptions line;

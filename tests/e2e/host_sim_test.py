@@ -878,12 +878,26 @@ class ScanTest(unittest.TestCase):
         lines = result.stdout.splitlines()
         shown = [line.split()[1] for line in lines if re.match(r"^\d{4}-", line)]
         self.assertEqual(shown, ["01", "02", "05"])
-        self.assertIn("3 of 8 ids answer", result.stdout)
+        self.assertIn("3 instruments answer (data 2, eot 1, fault 0); 8 ids probed in ",
+                      result.stdout)
         every = mokta("scan", self.sim.link, "--ids", "0-7", "--all", "--timeout", "50")
         self.assertExit(every, EXIT_OK)
         self.assertIn("reply time-out 50 ms", every.stdout)
         self.assertEqual(len([line for line in every.stdout.splitlines()
                               if re.match(r"^\d{4}-", line)]), 8)
+
+    def test_an_instrument_answering_again_at_its_alias_is_counted_once(self):
+        # 81, 82 and 85 go out as the address bytes of 01, 02 and 05.
+        result = mokta("scan", self.sim.link, "--ids", "01-85", "--timeout", "10")
+        self.assertExit(result, EXIT_OK)
+        lines = result.stdout.splitlines()
+        shown = {line.split()[1]: line for line in lines if re.match(r"^\d{4}-", line)}
+        self.assertEqual(list(shown), ["01", "02", "05", "81", "82", "85"])
+        self.assertIn("alias of id 01: the same address byte (81)", shown["81"])
+        self.assertIn("3 instruments answer (data 2, eot 1, fault 0); 133 ids probed in ",
+                      lines[-2])
+        self.assertEqual(lines[-1], "aliases (ids 80 to 8F go out as the address byte of 00 to "
+                                    "0F): 81 is 01, 82 is 02, 85 is 05")
 
     def test_ids_where_nobody_answers_exit_5(self):
         result = mokta("--format", "csv", "scan", self.sim.link, "--ids", "10-12")
@@ -903,7 +917,8 @@ class ScanTest(unittest.TestCase):
         self.assertEqual([row["answer"] for row in rows(result)], ["none"] * 4)
         table = mokta("scan", os.ttyname(slave), "--ids", "01", "--parity", "none")
         self.assertExit(table, EXIT_NO_REPLY)
-        self.assertIn("0 of 1 ids answer", table.stdout)
+        self.assertIn("0 instruments answer (data 0, eot 0, fault 0); 1 id probed in ",
+                      table.stdout)
 
     def test_bad_ids_exit_2_and_send_nothing(self):
         for ids, message in (("20-10", "lower one first"), ("01-90", "outside 00..8F"),

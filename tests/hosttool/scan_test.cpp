@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/scan.h"
@@ -143,6 +145,7 @@ struct AnswerCase {
   int id;
   Outcome outcome;
   const char* json;  // the row's cells as JSON, after the time
+  std::optional<int> aliasOf = std::nullopt;
 };
 
 class ScanRowTest : public ::testing::TestWithParam<AnswerCase> {};
@@ -153,7 +156,8 @@ TEST_P(ScanRowTest, NamesTheAnswerAndTypesEveryCell) {
   if (GetParam().outcome.result != kResultNoReply) {
     wire.turnaroundsMs = {16.31};
   }
-  const std::vector<Cell> row = ScanRow(GetParam().id, "01000", GetParam().outcome, wire);
+  const std::vector<Cell> row =
+      ScanRow(GetParam().id, "01000", GetParam().outcome, wire, GetParam().aliasOf);
   ASSERT_EQ(row.size(), ScanColumns().size());
   EXPECT_EQ(JsonOf(std::vector<Cell>(row.begin() + 1, row.end())), GetParam().json);
 }
@@ -172,9 +176,94 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"None", 0x3F, OutcomeOf(2, false, 0, "MOKTA> Receive() No reply"),
                    R"("3F" "01000" "none" null 28.5 null "Receive() No reply")"},
         // Ids 80 to 8F share their address byte with 00 to 0F: one instrument
-        // answers to both.
+        // answers to both. Where 01 did not answer in the scan, 81 may be an
+        // instrument of its own.
         AnswerCase{"SharedAddressByte", 0x81, OutcomeOf(0, false, 252, ""),
-                   R"("81" "01000" "data" 252 28.5 16.3 "the same address byte (81) as id 01")"}),
+                   R"("81" "01000" "data" 252 28.5 16.3 "the same address byte (81) as id 01")"},
+        // Where 01 answered, 81 is that instrument again.
+        AnswerCase{
+            "Alias", 0x81, OutcomeOf(0, false, 252, ""),
+            R"json("81" "01000" "data" 252 28.5 16.3 "alias of id 01: the same address byte (81)")json",
+            0x01}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// ---- the count of instruments ------------------------------------------------------
+
+struct TallyCase {
+  const char* name;
+  std::vector<std::pair<int, Answer>> answers;  // in the order probed
+  IdRange range;
+  const char* stoppedHow;
+  const char* summary;  // after 0.5 s
+  std::vector<std::pair<int, int>> aliases;
+};
+
+class ScanTallyTest : public ::testing::TestWithParam<TallyCase> {};
+
+TEST_P(ScanTallyTest, CountsInstrumentsNotTheIdsTheyAnswerTo) {
+  ScanTally tally;
+  for (const auto& [id, answer] : GetParam().answers) {
+    tally.Add(id, answer);
+  }
+  EXPECT_EQ(tally.Summary(GetParam().range, 0.5, GetParam().stoppedHow), GetParam().summary);
+  EXPECT_EQ(tally.Aliases(), GetParam().aliases);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, ScanTallyTest,
+    ::testing::Values(
+        TallyCase{"TwoInstrumentsOneAlias",
+                  {{0x00, Answer::kNone},
+                   {0x01, Answer::kData},
+                   {0x02, Answer::kData},
+                   {0x80, Answer::kNone},
+                   {0x81, Answer::kData},
+                   {0x82, Answer::kNone}},
+                  {0x00, 0x82},
+                  "",
+                  "2 instruments answer (data 2, eot 0, fault 0); 6 ids probed in 0.5 s\n"
+                  "aliases (ids 80 to 8F go out as the address byte of 00 to 0F): 81 is 01",
+                  {{0x81, 0x01}}},
+        // An alias counts as its instrument's first answer, whatever it
+        // answers itself.
+        TallyCase{"AliasesOfAnEotAndAFault",
+                  {{0x05, Answer::kEot},
+                   {0x0F, Answer::kFault},
+                   {0x85, Answer::kData},
+                   {0x8F, Answer::kFault}},
+                  {0x00, 0x8F},
+                  "",
+                  "2 instruments answer (data 0, eot 1, fault 1); 4 ids probed in 0.5 s\n"
+                  "aliases (ids 80 to 8F go out as the address byte of 00 to 0F): 85 is 05, "
+                  "8F is 0F",
+                  {{0x85, 0x05}, {0x8F, 0x0F}}},
+        // Without 01 in the range, 81 is the instrument.
+        TallyCase{"HighIdAlone",
+                  {{0x81, Answer::kData}},
+                  {0x81, 0x81},
+                  "",
+                  "1 instrument answers (data 1, eot 0, fault 0); 1 id probed in 0.5 s",
+                  {}},
+        // 01 silent (a fault passing, say) and 81 answering: one instrument.
+        TallyCase{"FirstIdSilent",
+                  {{0x01, Answer::kNone}, {0x81, Answer::kData}},
+                  {0x01, 0x81},
+                  "",
+                  "1 instrument answers (data 1, eot 0, fault 0); 2 ids probed in 0.5 s",
+                  {}},
+        TallyCase{"NobodyAnswers",
+                  {{0x10, Answer::kNone}},
+                  {0x10, 0x10},
+                  "",
+                  "0 instruments answer (data 0, eot 0, fault 0); 1 id probed in 0.5 s",
+                  {}},
+        TallyCase{"StoppedEarly",
+                  {{0x00, Answer::kNone}, {0x01, Answer::kData}},
+                  {0x00, 0x8F},
+                  "by Ctrl-C",
+                  "1 instrument answers (data 1, eot 0, fault 0); 2 of 144 ids probed in 0.5 s, "
+                  "stopped by Ctrl-C",
+                  {}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ScanRowTest, ColumnsAreStable) {
