@@ -245,6 +245,7 @@ void CheckCommandLine(const CommandLine& c) {
 CommandLine ParseCommandLine(int argc, char** argv) {
   CLI::App app{"mokta-sim: simulated instruments on a serial line"};
   app.footer(kFooter);
+  app.set_version_flag("--version", std::string("mokta-sim ") + MOKTA_VERSION);
   app.failure_message([](const CLI::App* /*app*/, const CLI::Error& error) {
     return "mokta-sim: " + std::string(error.what()) + "\nRun with --help for more information.\n";
   });

@@ -2,7 +2,7 @@
 """Command-line arguments of mokta and mokta-sim refused before any line is
 served or opened: every file argument given a folder, a file that is not
 there and one that may not be read (or written); decode's words for frames
-that are not whole and for text that is not hex.
+that are not whole and for text that is not hex; the simulator's --version.
 
 Usage: arguments_test.py MOKTA MOKTA_SIM [unittest arguments]
 """
@@ -19,7 +19,7 @@ MOKTA = ""
 MOKTA_SIM = ""
 
 RUN_LIMIT = 60
-EXIT_DRIVER, EXIT_USAGE, EXIT_PROTOCOL = 1, 2, 6
+EXIT_OK, EXIT_DRIVER, EXIT_USAGE, EXIT_PROTOCOL = 0, 1, 2, 6
 
 
 def run(program, *arguments):
@@ -160,6 +160,16 @@ class DecodeWordsTest(unittest.TestCase):
         self.assertEqual(piped.stderr.strip(), "mokta: -:2: '0x123' is not a run of hexadecimal "
                                                "bytes: 0x123 has 3 digits: a byte is two, or one "
                                                "alone")
+
+
+class VersionTest(unittest.TestCase):
+    def test_both_programs_print_their_version_in_one_form(self):
+        tool = run(MOKTA, "--version")
+        sim = run(MOKTA_SIM, "--version")
+        self.assertEqual((tool.returncode, sim.returncode), (EXIT_OK, EXIT_OK), sim.stderr)
+        version = tool.stdout.strip().removeprefix("mokta ")
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        self.assertEqual(sim.stdout.strip(), f"mokta-sim {version}")
 
 
 if __name__ == "__main__":
