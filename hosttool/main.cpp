@@ -17,6 +17,7 @@
 
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/usage_errors.h"
 #include "core/driver_loader.h"
 #include "core/exit_codes.h"
 #include "core/messages.h"
@@ -154,6 +155,16 @@ int Run(int argc, char** argv) {
     commands.back().command->Define(*subcommand);
   }
   app.footer(Footer());
+  app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
+    std::vector<std::string> names;
+    for (const CLI::App* command : failed->get_subcommands({})) {
+      if (!command->get_group().empty()) {
+        names.push_back(command->get_name());
+      }
+    }
+    return "mokta: " + PlainUsageError(error.what(), names, failed->remaining()) +
+           "\nRun with --help for more information.\n";
+  });
 
   try {
     app.parse(argc, argv);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/line_options.h"
 #include "core/exit_codes.h"
 #include "core/tool_limits.h"
 #include "mokta/sim/simulator.h"
@@ -88,21 +90,26 @@ namespace {
 class DemoCommand final : public Command {
  public:
   void Define(CLI::App& subcommand) override {
-    subcommand.add_option("--interval", options_.intervalMs, "milliseconds from round to round")
-        ->capture_default_str()
+    subcommand
+        .add_option("--interval", options_.intervalMs,
+                    "milliseconds from round to round, 0 to " + std::to_string(kMaxIntervalMs))
+        ->option_text("MS (" + std::to_string(DemoOptions{}.intervalMs) + ")")
         ->check(CLI::Range(0, kMaxIntervalMs));
     subcommand
-        .add_option("-c,--rounds", options_.rounds, "stop after this many rounds (default: Ctrl-C)")
+        .add_option("-c,--rounds", options_.rounds,
+                    "stop after this many rounds, 1 to " + std::to_string(kMaxRounds) +
+                        " (0 or none: at Ctrl-C)")
+        ->option_text("N")
         ->check(CLI::Range(0L, kMaxRounds));
-    live_ = subcommand.add_flag("--live,!--no-live", options_.live,
-                                "redraw a live table (default: on a terminal)");
-    subcommand.add_option("--sim-trace", options_.simTraceFile,
-                          "the simulator's decoded frame trace, to this file");
+    live_.emplace(subcommand, "live", "redraw a live table (default: on a terminal)",
+                  "print a line per transaction");
+    subcommand
+        .add_option("--sim-trace", options_.simTraceFile,
+                    "the simulator's decoded frame trace, to this file")
+        ->option_text("FILE");
   }
   void Parsed(const CLI::App& /*subcommand*/) override {
-    if (live_->count() == 0) {
-      options_.live.reset();  // the output decides
-    }
+    options_.live = live_->Value();  // without either, the output decides
   }
   int Run(const Invocation& invocation) override {
     return Demo(*invocation.driver, options_, invocation.format, invocation.trace,
@@ -111,7 +118,7 @@ class DemoCommand final : public Command {
 
  private:
   DemoOptions options_;
-  CLI::Option* live_ = nullptr;
+  std::optional<OnOffSwitch> live_;
 };
 
 }  // namespace

@@ -78,4 +78,20 @@ void AddLineOptions(CLI::App& command, LineOptions& line) {
       ->option_text("N (0)");
 }
 
+OnOffSwitch::OnOffSwitch(CLI::App& command, const std::string& name, const std::string& onHelp,
+                         const std::string& offHelp)
+    : on_(command.add_flag("--" + name, onHelp)), off_(command.add_flag("--no-" + name, offHelp)) {
+  on_->excludes(off_);
+}
+
+std::optional<bool> OnOffSwitch::Value() const {
+  if (on_->count() > 0) {
+    return true;
+  }
+  if (off_->count() > 0) {
+    return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace mokta

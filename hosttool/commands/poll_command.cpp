@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,11 +86,14 @@ class PollCommand final : public Command {
         ->option_text("MS (" + std::to_string(PollConfig{}.intervalMs) + ")")
         ->check(CLI::Range(0, kMaxIntervalMs));
     subcommand
-        .add_option("-c,--rounds", options_.rounds, "stop after this many rounds (default: Ctrl-C)")
+        .add_option("-c,--rounds", options_.rounds,
+                    "stop after this many rounds, 1 to " + std::to_string(kMaxRounds) +
+                        " (0 or none: at Ctrl-C)")
+        ->option_text("N")
         ->check(CLI::Range(0L, kMaxRounds));
-    live_ = subcommand.add_flag(
-        "--live,!--no-live", options_.live,
-        "redraw a live table (default: when the output is a terminal and a table)");
+    live_.emplace(subcommand, "live",
+                  "redraw a live table (default: when the output is a terminal and a table)",
+                  "print a line or row per transaction");
     subcommand.add_flag("-q,--quiet", options_.quiet,
                         "print the values alone: a line per transaction (a block's values on "
                         "one), no statistics; failures on standard error");
@@ -116,8 +120,8 @@ class PollCommand final : public Command {
 
  private:
   PollOptions options_;
-  CLI::Option* live_ = nullptr;
-  CLI::Option* plan_ = nullptr;
+  std::optional<OnOffSwitch> live_;
+  std::optional<OnOffSwitch> plan_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,42 @@ bool ReadInteger(const std::string& path, const toml::table& table, const char* 
     return false;
   }
   value = *number;
+  return true;
+}
+
+// A channel's gates, each once: a gate given twice would be read twice a
+// round and counted as two.
+bool ReadGates(const std::string& path, const toml::table& table, PollChannel& channel,
+               std::string* problem) {
+  const toml::array* gates = table["gates"].as_array();
+  if (gates == nullptr || gates->empty()) {
+    *problem = Where(path, table) + "a [[channel]] needs gates = [\"ADDRESS\", ...]";
+    return false;
+  }
+  std::map<std::string, std::size_t> seen;  // a gate in capitals, and its line
+  for (const toml::node& gate : *gates) {
+    const auto text = gate.value<std::string>();
+    if (!text) {
+      *problem = Where(path, gate) + R"(a gate is a string: "ADDRESS" or "ADDRESS:N")";
+      return false;
+    }
+    std::string gateProblem;
+    if (!GateFromText(*text, &gateProblem)) {
+      *problem = Where(path, gate) + gateProblem;
+      return false;
+    }
+    std::string key = *text;
+    for (char& c : key) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (const auto [earlier, fresh] = seen.emplace(key, gate.source().begin.line); !fresh) {
+      *problem = Where(path, gate) + "gate " + *text + " is given twice (first on line " +
+                 std::to_string(earlier->second) + ")";
+      return false;
+    }
+    channel.gates.push_back(*text);
+    channel.gateOrigins.push_back(Where(path, gate));
+  }
   return true;
 }
 
@@ -97,26 +134,7 @@ bool ReadChannel(const std::string& path, const toml::table& table, PollChannel&
     }
     channel.line.parity = found->second;
   }
-  const toml::array* gates = table["gates"].as_array();
-  if (gates == nullptr || gates->empty()) {
-    *problem = Where(path, table) + "a [[channel]] needs gates = [\"ADDRESS\", ...]";
-    return false;
-  }
-  for (const toml::node& gate : *gates) {
-    const auto text = gate.value<std::string>();
-    if (!text) {
-      *problem = Where(path, gate) + R"(a gate is a string: "ADDRESS" or "ADDRESS:N")";
-      return false;
-    }
-    std::string gateProblem;
-    if (!GateFromText(*text, &gateProblem)) {
-      *problem = Where(path, gate) + gateProblem;
-      return false;
-    }
-    channel.gates.push_back(*text);
-    channel.gateOrigins.push_back(Where(path, gate));
-  }
-  return true;
+  return ReadGates(path, table, channel, problem);
 }
 
 }  // namespace

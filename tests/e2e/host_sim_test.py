@@ -659,6 +659,8 @@ class PollTest(DecodeStreams, HostToolTest):
              f'[[channel]]\nport = "{self.sim.port}"\ngates = ["02001"]\n', EXIT_USAGE,
              ":6: port " + self.sim.port + " already has a channel"),
             ('port = "nul"\ngates = ["01001"]\n', EXIT_USAGE, ":3: port nul is the null device"),
+            (f'port = "{self.sim.link}"\ngates = ["01001", "01002",\n  "01001"]\n', EXIT_USAGE,
+             ":5: gate 01001 is given twice (first on line 4)"),
             ('port = ""\ngates = ["01001"]\n', EXIT_USAGE, ':2: a [[channel]] needs port = "..."'),
         ]
         config = os.path.join(self.folder, "plant-poll.toml")
@@ -835,6 +837,32 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(result.returncode, EXIT_OK, result.stdout + result.stderr)
         self.assertIn("round 3", result.stdout)
         self.assertIn("poll statistics", result.stdout)
+
+    def test_usage_errors_are_said_in_the_users_words(self):
+        # The first line of standard error; nothing of the parser's workings.
+        cases = [
+            ([], "mokta: a command is required: info, check, read, write, poll, scan, decode"),
+            (["frobnicate"], "mokta: 'frobnicate' is no command: the commands are info, check"),
+            (["--format", "xml", "info"], "mokta: --format: 'xml' is not csv, json or table"),
+            (["read", "X", "01001", "--parity", "sideways"],
+             "mokta: --parity: 'sideways' is not even, mark, none, odd or space"),
+            (["read", "X", "01001", "--timeout", "abc"],
+             "mokta: --timeout: 'abc' is not a whole number from 10 to 600000"),
+            (["read", "X", "01001", "--channel", "abc"], "mokta: --channel: 'abc' is not a number"),
+            (["read", "X", "01001", "--bogus"], "mokta: unexpected --bogus: no such option or argument here"),
+            (["read"], "mokta: port is required"),
+            (["poll", "X", "01001", "--live", "--no-live"], "mokta: --live excludes --no-live"),
+            (["poll", "X", "01001", "--plan", "--no-plan"], "mokta: --plan excludes --no-plan"),
+        ]
+        for arguments, first_line in cases:
+            with self.subTest(arguments=arguments):
+                result = mokta(*arguments)
+                self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
+                self.assertTrue(result.stderr.startswith(first_line), result.stderr)
+                self.assertNotRegex(result.stderr, r"FAILED|->|Could not convert|subcommand")
+        help_text = mokta("poll", "--help").stdout
+        self.assertNotIn("{false}", help_text)
+        self.assertNotIn("INT:INT", help_text)
 
 
 class ScanTest(unittest.TestCase):
