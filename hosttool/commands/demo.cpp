@@ -43,6 +43,10 @@ std::vector<std::string> PlantGates(const sim::Plant& plant) {
 
 int Demo(const DriverLibrary& driver, const DemoOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop) {
+  // Refused before the simulator starts, as poll refuses it.
+  if (!LiveFits(format, options.live)) {
+    return kExitUsage;
+  }
   const sim::Plant plant = sim::DefaultPlant();
   sim::SimulatorOptions simOptions;
   std::ofstream simTrace;

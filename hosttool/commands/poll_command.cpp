@@ -68,6 +68,9 @@ int Poll(const DriverLibrary& driver, const PollOptions& options, OutputFormat f
                ? RunPoll(driver, config, format, PollView::kQuiet, trace, stop)
                : kExitUsage;
   }
+  if (!LiveFits(format, options.live)) {
+    return kExitUsage;
+  }
   const bool live = options.live.value_or(format == OutputFormat::kTable && StdoutIsTerminal());
   return RunPoll(driver, config, format, live ? PollView::kLive : PollView::kStream, trace, stop);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,15 @@ void ShowLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollCo
 }
 
 }  // namespace
+
+bool LiveFits(OutputFormat format, std::optional<bool> live) {
+  if (format == OutputFormat::kTable || !live.value_or(false)) {
+    return true;
+  }
+  std::fprintf(stderr, "mokta: --live draws a table for people: leave out --format %s or --live\n",
+               format == OutputFormat::kCsv ? "csv" : "json");
+  return false;
+}
 
 int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat format,
             PollView view, WireTrace* trace, const std::atomic<bool>& stop) {

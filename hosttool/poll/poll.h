@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "core/driver_loader.h"
 #include "core/output.h"
@@ -17,6 +18,11 @@ class WireTrace;
 // in the format, or (quiet) each transaction's values on a line of their own,
 // failures on standard error and no statistics.
 enum class PollView { kLive, kStream, kQuiet };
+
+// Whether --live (or --no-live, or neither: live unset) fits the format:
+// the live table is for people, so --live beside --format csv or json would
+// contradict it. False and a message on standard error.
+bool LiveFits(OutputFormat format, std::optional<bool> live);
 
 // Runs the configuration until its rounds are done or stop is set; returns
 // the exit code.

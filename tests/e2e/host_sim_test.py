@@ -707,6 +707,17 @@ class PollTest(DecodeStreams, HostToolTest):
         # The port was released: the next program gets it at once.
         self.assertExit(self.read("01001"), EXIT_OK)
 
+    def test_live_beside_csv_or_json_is_refused(self):
+        for command in (["poll", self.sim.link, "01001", "-c", "1"], ["demo", "-c", "1"]):
+            for output in ("csv", "json"):
+                with self.subTest(command=command[0], format=output):
+                    result = mokta("--format", output, *command, "--live")
+                    self.assertExit(result, EXIT_USAGE)
+                    self.assertIn(f"leave out --format {output} or --live", result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    # Refused before anything started.
+                    self.assertNotIn("simulated plant", result.stderr)
+
     def test_trace_shows_bytes_rts_edges_and_turnaround(self):
         trace = os.path.join(self.folder, "wire.trace")
         result = mokta("--format", "json", "--trace", trace, "read", self.sim.link, "01005")
