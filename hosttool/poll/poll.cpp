@@ -73,7 +73,7 @@ class PollPort final : public ReconnectPort {
     for (GateState& gate : state_.gates) {
       {
         const std::scoped_lock lock(state_.mutex);
-        gate.Record(outcome, -1);
+        gate.ShowLost(outcome);
       }
       if (stream_ != nullptr) {
         StreamRow(*stream_, format_, quiet_, state_.plan.line.port, gate.gate, round_, outcome,
@@ -165,6 +165,14 @@ void ReadRound(ChannelState& state, const RoundOutput& output, long round, const
   state.readPlan.EndRound(round);
 }
 
+// A round the lost port kept from the line: each gate fails it.
+void MissRound(ChannelState& state) {
+  const std::scoped_lock lock(state.mutex);
+  for (GateState& gate : state.gates) {
+    gate.MissRound();
+  }
+}
+
 // The first round's measured turnarounds, their median by instrument,
 // replace the one the plan assumed.
 void TellTurnarounds(ChannelState& state, std::map<int32_t, std::vector<double>>& measured,
@@ -207,8 +215,9 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
       ++state.rounds;
       state.roundRequests = 0;
     }
-    // A lost port makes no requests: its rounds pass (and count), and it is
-    // tried again as the back-off says, also in the middle of a round's wait.
+    // A lost port makes no requests: its rounds pass (and count, each a
+    // failure of every gate), and it is tried again as the back-off says,
+    // also in the middle of a round's wait.
     if (reconnector.BeforeRound()) {
       // A split made for a failure is tried whole again when its time came.
       state.readPlan.Rejoin(round);
@@ -217,6 +226,8 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
         TellTurnarounds(state, measured, check);
         told = true;
       }
+    } else {
+      MissRound(state);
     }
     if (config.rounds != 0 && round == config.rounds) {
       break;

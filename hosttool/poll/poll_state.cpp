@@ -7,12 +7,15 @@
 namespace mokta {
 
 void GateState::Record(const Outcome& outcome, double turnaround) {
-  // The IFG pseudo-gate makes no traffic, nor does a gate whose port is
-  // lost: neither is a transaction.
   const bool called = outcome.latencyMs >= 0;
-  if (!gate.IsIfg() && called) {
+  if (!gate.IsIfg()) {
     ++counters.transactions;
-    counters.latencyMs.push_back(outcome.latencyMs);
+    if (outcome.result != 0) {
+      ++counters.failures;
+    }
+    if (called) {
+      counters.latencyMs.push_back(outcome.latencyMs);
+    }
   }
   if (turnaround >= 0) {
     counters.turnaroundMs.push_back(turnaround);
@@ -29,11 +32,23 @@ void GateState::Record(const Outcome& outcome, double turnaround) {
     values = outcome.values;
     valid = true;
   } else {
-    if (called) {
-      ++counters.failures;
-    }
     worstExit = std::max(worstExit, ExitCodeOf(outcome));
   }
+}
+
+void GateState::MissRound() {
+  if (!gate.IsIfg()) {
+    ++counters.transactions;
+    ++counters.failures;
+  }
+  recent.Add(std::nullopt);
+  worstExit = std::max(worstExit, static_cast<int>(kExitPort));
+}
+
+void GateState::ShowLost(const Outcome& outcome) {
+  lastResult = outcome.result;
+  lastMessage = outcome.message;
+  worstExit = std::max(worstExit, ExitCodeOf(outcome));
 }
 
 }  // namespace mokta

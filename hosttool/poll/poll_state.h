@@ -32,11 +32,21 @@ struct GateState {
   // a block's first; nothing for a transaction that failed.
   RecentValues recent;
 
-  // Keeps a transaction's outcome: its figures, and its values when it
-  // succeeded. turnaround is negative when none was measured. An outcome
-  // without a call (negative latency: the port was lost) is no transaction.
+  // Keeps the outcome of the gate's read in a round: its figures, and its
+  // values when it succeeded. turnaround is negative when none was
+  // measured. A read the port's loss answered without a call (negative
+  // latency) is a failed transaction all the same: the round was due and
+  // gave the gate nothing. IFG makes no traffic and is no transaction.
   // Called under the channel's mutex.
   void Record(const Outcome& outcome, double turnaround);
+  // A round that could not read the gate, as its port was lost: a failed
+  // transaction with no call and no row. Called under the channel's mutex.
+  void MissRound();
+  // What a failed attempt to reopen the lost port says of the gate (its
+  // row, with the time to the next attempt): its state and message, and
+  // the port's exit code. No transaction: the rounds count those. Called
+  // under the channel's mutex.
+  void ShowLost(const Outcome& outcome);
 };
 
 struct ChannelState {

@@ -1102,6 +1102,15 @@ class ReconnectTest(unittest.TestCase):
                 rounds = [r["round"] for r in poll.rows]
                 self.assertEqual(rounds, sorted(rounds))
                 self.assertIn("reconnects: lost 1, reopened 1, failed attempts ", errors)
+                # Every round of every gate counts, the rounds without the
+                # port as failures of each gate (a stop may cut the last
+                # round short).
+                counts = re.search(r"(\d+) transactions, (\d+) ok, (\d+) failed", errors)
+                transactions, failed = int(counts.group(1)), int(counts.group(3))
+                rounds = int(re.search(r" in (\d+) rounds ", errors).group(1))
+                self.assertLessEqual(transactions, len(gates) * rounds, errors)
+                self.assertGreaterEqual(transactions, len(gates) * (rounds - 1), errors)
+                self.assertGreaterEqual(failed, 2 * len(gates), errors)
 
     def test_a_long_loss_is_told_once_and_its_end_too(self):
         # The port stays away for several steps of the back-off: the driver's
@@ -1157,6 +1166,26 @@ class ReconnectTest(unittest.TestCase):
         self.assertGood(poll.rows)
         present = [r for r in poll.rows if r["port"] == sim.link]
         self.assertTrue(all(r["result"] == 0 for r in present), present)
+
+    def test_a_port_that_never_opened_fails_every_round_in_every_format(self):
+        sim = self.simulator("line")
+        never = os.path.join(self.folder, "never")
+        config = os.path.join(self.folder, "poll.toml")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(f'interval = 50\nrounds = 3\n'
+                      f'[[channel]]\nport = "{sim.link}"\ngates = ["01001"]\n'
+                      f'[[channel]]\nport = "{never}"\ngates = ["01005", "01006:2"]\n')
+        for output in ("table", "csv", "json"):
+            with self.subTest(format=output):
+                result = mokta("--format", output, "poll", "--config", config)
+                self.assertEqual(result.returncode, EXIT_PORT, result.stdout + result.stderr)
+                statistics = result.stdout if output == "table" else result.stderr
+                mine = statistics.split(f"--- {never} poll statistics ---\n")[1].splitlines()
+                self.assertTrue(mine[0].startswith("6 transactions, 0 ok, 6 failed, 100.0% failure"),
+                                statistics)
+                self.assertIn("missing at the start; still lost", statistics)
+                present = statistics.split(f"--- {sim.link} poll statistics ---\n")[1]
+                self.assertTrue(present.startswith("3 transactions, 3 ok, 0 failed"), statistics)
 
     def test_one_channel_for_set_rounds_still_stops_at_once(self):
         result = mokta("poll", os.path.join(self.folder, "absent"), "01001", "--rounds", "1")

@@ -231,8 +231,9 @@ TEST_F(ReconnectorTest, StopEndsTheWaitAtOnceAndMakesNoAttempt) {
   EXPECT_EQ(time.now, stoppedAt);
 }
 
-// A gate's row while its port is lost: no call was made (negative latency).
-TEST(PortLostRowTest, IsNoTransactionHasNoLatencyAndExitsFour) {
+// A gate's row while its port is lost: no call was made (negative latency),
+// so it has no value and no latency; the port's exit code.
+TEST(PortLostRowTest, HasNoValueNoLatencyAndExitsFour) {
   Gate gate;
   gate.address = "01003";
   gate.parsed.pno = 3;
@@ -247,20 +248,11 @@ TEST(PortLostRowTest, IsNoTransactionHasNoLatencyAndExitsFour) {
   state.values = {777};
   state.lastLatency = 28.5;
   state.Record(lost, -1);
-  EXPECT_EQ(state.counters.transactions, 0U);
-  EXPECT_EQ(state.counters.failures, 0U);
   EXPECT_TRUE(state.counters.latencyMs.empty());
   EXPECT_EQ(state.lastLatency, 28.5) << "the last call's latency stays";
   EXPECT_EQ(state.values, std::vector<uint16_t>{777}) << "the last good value stays";
   EXPECT_EQ(state.lastResult, kResultPortLost);
   EXPECT_EQ(state.worstExit, kExitPort);
-
-  // The request that found the port gone was a call: a failed transaction.
-  Outcome found = lost;
-  found.latencyMs = 31.0;
-  state.Record(found, -1);
-  EXPECT_EQ(state.counters.transactions, 1U);
-  EXPECT_EQ(state.counters.failures, 1U);
 
   const auto rows = StreamRows(OutputFormat::kJson, 7, "P", gate, lost, WireFigures{});
   ASSERT_EQ(rows.size(), 1U);
