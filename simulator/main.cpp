@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "mokta/input_file.h"
 #include "mokta/sim/control.h"
 #include "mokta/sim/faults.h"
 #include "mokta/sim/plant.h"
@@ -283,31 +284,12 @@ mokta::sim::SimulatorOptions LineOptions(const CommandLine& c) {
   return options;
 }
 
-// Why a file to be written as a `what` ("trace file") cannot be, or "": a
-// folder, a folder that does not exist, or one (or a file) this process may
-// not write.
-std::string OutputFileProblem(const std::string& path, const std::string& what) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    return path + ": a folder, not a " + what;
-  }
-  const std::filesystem::path folder = std::filesystem::absolute(path, error).parent_path();
-  if (!std::filesystem::is_directory(folder, error)) {
-    return path + ": its folder " + folder.string() + " does not exist";
-  }
-  const bool exists = std::filesystem::exists(path, error);
-  if (access(exists ? path.c_str() : folder.c_str(), W_OK) != 0) {
-    return path + ": the " + what + " cannot be written: " + std::generic_category().message(errno);
-  }
-  return "";
-}
-
 // Refused now rather than found out at exit, with the plant lost.
 void CheckDumpFile(const std::string& dumpAtExit) {
   if (dumpAtExit.empty()) {
     return;
   }
-  const std::string problem = OutputFileProblem(dumpAtExit, "plant file");
+  const std::string problem = mokta::OutputFileProblem(dumpAtExit, "plant file");
   if (!problem.empty()) {
     Refuse("--dump-at-exit " + problem);
   }
@@ -341,7 +323,7 @@ struct Served {
 // The trace on standard error or into --trace-file.
 void SetUpTrace(const CommandLine& c, mokta::sim::SimulatorOptions& options, Served& served) {
   if (!c.traceFile.empty()) {
-    std::string problem = OutputFileProblem(c.traceFile, "trace file");
+    std::string problem = mokta::OutputFileProblem(c.traceFile, "trace file");
     if (problem.empty()) {
       served.traceOut.reset(std::fopen(c.traceFile.c_str(), "w"));
       if (!served.traceOut) {

@@ -17,6 +17,7 @@
 #include "commands/line_options.h"
 #include "core/exit_codes.h"
 #include "core/tool_limits.h"
+#include "mokta/input_file.h"
 #include "mokta/sim/simulator.h"
 #include "poll/poll.h"
 
@@ -52,6 +53,11 @@ int Demo(const DriverLibrary& driver, const DemoOptions& options, OutputFormat f
   std::ofstream simTrace;
   std::mutex simTraceMutex;
   if (!options.simTraceFile.empty()) {
+    if (const std::string problem = OutputFileProblem(options.simTraceFile, "trace file");
+        !problem.empty()) {
+      std::fprintf(stderr, "mokta: %s\n", problem.c_str());
+      return kExitUsage;
+    }
     simTrace.open(options.simTraceFile);
     if (!simTrace) {
       std::fprintf(stderr, "mokta: cannot write %s\n", options.simTraceFile.c_str());
