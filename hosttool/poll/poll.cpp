@@ -313,7 +313,7 @@ int SetUpChannels(const DriverLibrary& driver, const PollConfig& config,
 void ShowLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollConfig& config,
               Clock::time_point started, const std::atomic<bool>& stop) {
   for (;;) {
-    DrawLive(channels, config, started);
+    DrawLive(channels, config, started, false);
     const bool allDone = std::all_of(channels.begin(), channels.end(), [](auto& channel) {
       const std::scoped_lock lock(channel->mutex);
       return channel->done;
@@ -365,7 +365,7 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
     thread.join();
   }
   if (live) {
-    DrawLive(channels, config, started);
+    DrawLive(channels, config, started, true);  // the statistics follow
   }
   if (!quiet) {
     PrintStatistics(channels, started, format == OutputFormat::kTable ? stdout : stderr);

@@ -14,57 +14,79 @@
 #include "poll/sparkline.h"
 
 namespace mokta {
+namespace {
 
-void DrawLive(std::vector<std::unique_ptr<ChannelState>>& channels, const PollConfig& config,
-              std::chrono::steady_clock::time_point started) {
+using Clock = std::chrono::steady_clock;
+
+// A gate's state: waiting for its first read, ok, failed and why, or its
+// port lost (and, while the poll runs, when the next attempt comes).
+std::string GateStateText(const ChannelState& channel, const GateState& gate, Clock::time_point now,
+                          bool ended) {
+  if (channel.connection.Lost()) {
+    return ended ? std::string("port lost") : LostState(channel.connection, now);
+  }
+  if (gate.lastResult == kResultPortLost) {
+    return "port lost";
+  }
+  if (gate.lastResult < 0) {
+    return "waiting";
+  }
+  if (gate.lastResult == 0) {
+    return "ok";
+  }
+  return gate.lastMessage.empty() ? "failed" : "failed: " + ShortMessage(gate.lastMessage);
+}
+
+void AddGateRow(Report& table, const ChannelState& channel, const GateState& gate,
+                Clock::time_point now, bool ended) {
+  const Summary latency = Summarise(gate.counters.latencyMs);
+  const Summary turnaround = Summarise(gate.counters.turnaroundMs);
+  std::string value = gate.valid ? FormatValue(gate.gate, gate.values) : "-";
+  if (value.size() > 40) {
+    value = value.substr(0, 37) + "...";
+  }
+  // The gate as every other output names it: a block with its size.
+  table.Add({Text(channel.plan.line.port), Text(gate.gate.Label()), Text(value),
+             Text(Sparkline(gate.recent.InOrder())), Text(GateStateText(channel, gate, now, ended)),
+             Number(static_cast<long long>(gate.counters.transactions - gate.counters.failures)),
+             Number(static_cast<long long>(gate.counters.failures)), Number(gate.lastLatency, 1),
+             Number(latency.p50, 1), Number(latency.p95, 1),
+             turnaround.count > 0 ? Number(turnaround.p50, 1) : Text("-")});
+}
+
+}  // namespace
+
+void WriteLive(const std::vector<std::unique_ptr<ChannelState>>& channels, const PollConfig& config,
+               Clock::duration elapsed, Clock::time_point now, bool ended, std::FILE* out) {
   Report table({"port", "gate", "value", "trend", "state", "ok", "failed", "last ms", "p50 ms",
                 "p95 ms", "turnaround ms"});
-  const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> reconnects;
-  for (auto& channel : channels) {
+  for (const auto& channel : channels) {
     const std::scoped_lock lock(channel->mutex);
-    if (channel->connection.EverLost()) {
+    if (channel->connection.EverLost() && !ended) {
       reconnects.push_back(channel->plan.line.port + ": " +
                            DescribeReconnects(channel->connection));
     }
     for (const GateState& gate : channel->gates) {
-      const Summary latency = Summarise(gate.counters.latencyMs);
-      const Summary turnaround = Summarise(gate.counters.turnaroundMs);
-      std::string stateText = gate.lastResult < 0    ? "waiting"
-                              : gate.lastResult == 0 ? "ok"
-                                                     : "failed";
-      if (channel->connection.Lost()) {
-        stateText = LostState(channel->connection, now);
-      } else if (gate.lastResult == kResultPortLost) {
-        stateText = "port lost";
-      } else if (gate.lastResult > 0 && !gate.lastMessage.empty()) {
-        stateText += ": " + ShortMessage(gate.lastMessage);
-      }
-      std::string value = gate.valid ? FormatValue(gate.gate, gate.values) : "-";
-      if (value.size() > 40) {
-        value = value.substr(0, 37) + "...";
-      }
-      table.Add(
-          {Text(channel->plan.line.port), Text(gate.gate.address), Text(value),
-           Text(Sparkline(gate.recent.InOrder())), Text(stateText),
-           Number(static_cast<long long>(gate.counters.transactions - gate.counters.failures)),
-           Number(static_cast<long long>(gate.counters.failures)), Number(gate.lastLatency, 1),
-           Number(latency.p50, 1), Number(latency.p95, 1),
-           turnaround.count > 0 ? Number(turnaround.p50, 1) : Text("-")});
+      AddGateRow(table, *channel, gate, now, ended);
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("\x1b[H\x1b[2J");
-  std::printf("mokta poll: %zu channel(s), every %d ms, %.1f s (Ctrl-C stops)\n\n", channels.size(),
-              config.intervalMs, seconds);
-  table.Print(OutputFormat::kTable, stdout);
+  std::fprintf(out, "mokta poll: %zu channel(s), every %d ms, %.1f s (Ctrl-C stops)\n\n",
+               channels.size(), config.intervalMs, std::chrono::duration<double>(elapsed).count());
+  table.Print(OutputFormat::kTable, out);
   if (!reconnects.empty()) {
-    std::printf("\n");
+    std::fprintf(out, "\n");
   }
   for (const std::string& line : reconnects) {
-    std::printf("%s\n", line.c_str());
+    std::fprintf(out, "%s\n", line.c_str());
   }
+}
+
+void DrawLive(const std::vector<std::unique_ptr<ChannelState>>& channels, const PollConfig& config,
+              Clock::time_point started, bool ended) {
+  const auto now = Clock::now();
+  std::printf("\x1b[H\x1b[2J");
+  WriteLive(channels, config, now - started, now, ended, stdout);
   std::fflush(stdout);
 }
 

@@ -1,21 +1,29 @@
 // What a poll makes of its channels' states: how each read of a gate
-// counts, from states the test fills in as the channel threads would. No
-// driver, no port.
+// counts, and the live table, from states the test fills in as the channel
+// threads would. No driver, no port.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/channel.h"
 #include "core/exit_codes.h"
 #include "lorvant/records.h"
+#include "poll/poll_live.h"
 #include "poll/poll_state.h"
 #include "poll/reconnect.h"
 
 namespace mokta {
 namespace {
+
+using std::chrono::seconds;
 
 Gate MakeGate(const std::string& address, int count = 0) {
   Gate gate;
@@ -137,6 +145,110 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   kExitPort}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Text a writer puts into a file.
+std::string Written(const std::function<void(std::FILE*)>& write) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) {
+    ADD_FAILURE() << "no temporary file";
+    return "";
+  }
+  write(file);
+  std::rewind(file);
+  std::string text;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+    text.push_back(static_cast<char>(c));
+  }
+  std::fclose(file);
+  return text;
+}
+
+// One channel on /dev/ttyUSB0 with a block of four, a single value and
+// IFG, as a poll of them keeps it. Public: the cases of a table fill it in.
+class PollOutputTest : public ::testing::Test {
+ public:
+  PollOutputTest() {
+    auto channel = std::make_unique<ChannelState>();
+    channel->plan.line.port = "/dev/ttyUSB0";
+    for (const Gate& gate : {MakeGate("01000", 4), MakeGate("01005"), MakeGate("IFG")}) {
+      GateState state;
+      state.gate = gate;
+      state.values.assign(static_cast<std::size_t>(gate.Words()), 0);
+      channel->gates.push_back(state);
+    }
+    channels.push_back(std::move(channel));
+  }
+
+  ChannelState& Channel() { return *channels.front(); }
+  void ForEachGate(Event event) {
+    for (GateState& gate : Channel().gates) {
+      Apply(gate, event);
+    }
+  }
+  // A round of the poll: it begins, and then reads or misses its gates.
+  void Round(Event event, uint64_t requests) {
+    ++Channel().rounds;
+    Channel().roundRequests = requests;
+    Channel().requests += requests;
+    ForEachGate(event);
+  }
+  std::string Live(bool ended) const {
+    return Written(
+        [&](std::FILE* out) { WriteLive(channels, config, seconds(5), now, ended, out); });
+  }
+  // The live table's row of a gate.
+  static std::string LiveRow(const std::string& screen, const std::string& label) {
+    const std::string start = "/dev/ttyUSB0  " + label + " ";
+    const std::size_t at = screen.find(start);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no row " << label << " in\n" << screen;
+      return "";
+    }
+    return screen.substr(at, screen.find('\n', at) - at);
+  }
+
+  std::vector<std::unique_ptr<ChannelState>> channels;
+  PollConfig config;
+  SteadyTime now{seconds(1000)};
+};
+
+TEST_F(PollOutputTest, TheLiveTableNamesABlockAsEveryOtherOutputDoes) {
+  Round(Event::kAnswered, 2);
+  const std::string screen = Live(false);
+  EXPECT_NE(LiveRow(screen, "01000:4"), "");
+  EXPECT_NE(LiveRow(screen, "01005"), "");
+}
+
+// The port is lost: every gate fails its rounds, the table says when the
+// next attempt comes, and tells the reconnects once. When the poll has
+// ended no attempt comes, and the statistics that follow tell the
+// reconnects.
+TEST_F(PollOutputTest, ALostPortFailsEveryGateAndItsNextAttemptIsTheOneShown) {
+  Round(Event::kAnswered, 2);
+  ++Channel().rounds;
+  Apply(Channel().gates[0], Event::kFoundLost);
+  Apply(Channel().gates[1], Event::kLostInRound);
+  Apply(Channel().gates[2], Event::kLostInRound);
+  Channel().connection.PortLost(now);
+  now += seconds(1);
+  Channel().connection.AttemptFailed(now);
+  ForEachGate(Event::kReopenFailed);
+  Round(Event::kMissedRound, 0);
+
+  const std::string running = Live(false);
+  for (const std::string label : {"01000:4", "01005"}) {
+    EXPECT_THAT(LiveRow(running, label),
+                ::testing::ContainsRegex("  port lost, retry in 2 s +1 +2 "));
+  }
+  const std::string reconnects = "reconnects: lost 1, reopened 0, failed attempts 1; still lost";
+  EXPECT_NE(running.find("\n/dev/ttyUSB0: " + reconnects + "\n"), std::string::npos) << running;
+  EXPECT_EQ(running.find(reconnects), running.rfind(reconnects)) << running;
+
+  const std::string ended = Live(true);
+  EXPECT_EQ(ended.find("retry"), std::string::npos) << ended;
+  EXPECT_EQ(ended.find("reconnects"), std::string::npos) << ended;
+  EXPECT_THAT(LiveRow(ended, "01005"), ::testing::ContainsRegex("  port lost +1 +2 "));
+}
 
 }  // namespace
 }  // namespace mokta
