@@ -127,7 +127,8 @@ void RecordGates(ChannelState& state, const PlannedRequest& request, const Outco
 // One round of the read plan, one request at a time: a gate as given, or a
 // block or single read of neighbouring gates, whose words each gate takes
 // its own value from. The turnarounds measured go to measured, unless null.
-void ReadRound(ChannelState& state, const RoundOutput& output, long round, const GateCheck& check,
+// True when the round ran to its end, false when stop cut it short.
+bool ReadRound(ChannelState& state, const RoundOutput& output, long round, const GateCheck& check,
                const std::atomic<bool>& stop, std::map<int32_t, std::vector<double>>* measured) {
   std::size_t r = 0;
   while (r < state.readPlan.Size() && !stop) {
@@ -163,6 +164,7 @@ void ReadRound(ChannelState& state, const RoundOutput& output, long round, const
     ++r;
   }
   state.readPlan.EndRound(round);
+  return r >= state.readPlan.Size();
 }
 
 // A round the lost port kept from the line: each gate fails it.
@@ -218,16 +220,21 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
     // A lost port makes no requests: its rounds pass (and count, each a
     // failure of every gate), and it is tried again as the back-off says,
     // also in the middle of a round's wait.
+    bool finished = true;
     if (reconnector.BeforeRound()) {
       // A split made for a failure is tried whole again when its time came.
       state.readPlan.Rejoin(round);
-      ReadRound(state, output, round, check, stop, told ? nullptr : &measured);
+      finished = ReadRound(state, output, round, check, stop, told ? nullptr : &measured);
       if (!told && !measured.empty()) {
         TellTurnarounds(state, measured, check);
         told = true;
       }
     } else {
       MissRound(state);
+    }
+    if (finished) {
+      const std::scoped_lock lock(state.mutex);
+      state.fullRoundRequests = state.roundRequests;
     }
     if (config.rounds != 0 && round == config.rounds) {
       break;

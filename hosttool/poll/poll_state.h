@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,12 @@ struct ChannelState {
   // The requests a round makes for the gates; used by the channel's thread
   // only.
   ReadPlan readPlan;
-  // Requests made on the line (IFG makes none): in all, and in the latest
-  // round; rounds begun.
+  // Requests made on the line (IFG makes none): in all, in the round under
+  // way, and in the last round that ran to its end (none before the first;
+  // a round stopped half-way by Ctrl-C leaves it as it was); rounds begun.
   uint64_t requests = 0;
   uint64_t roundRequests = 0;
+  std::optional<uint64_t> fullRoundRequests;
   long rounds = 0;
   std::mutex mutex;
   bool done = false;

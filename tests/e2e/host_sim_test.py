@@ -707,6 +707,33 @@ class PollTest(DecodeStreams, HostToolTest):
         # The port was released: the next program gets it at once.
         self.assertExit(self.read("01001"), EXIT_OK)
 
+    def test_a_stop_in_mid_round_tells_the_last_full_round_and_suits_its_signal(self):
+        # 33001 never answers: its read lasts its retries' time-outs, and the
+        # stop comes while it runs, in round 2.
+        cases = [(signal.SIGINT, "(Ctrl-C again ends at once)"),
+                 (signal.SIGTERM, "mokta: SIGTERM: stopping after the transaction in progress\n")]
+        for number, note in cases:
+            with self.subTest(signal=number.name):
+                process = subprocess.Popen(
+                    [MOKTA, "poll", self.sim.link, "01001", "33001", "01002", "--no-plan",
+                     "--timeout", "300", "--interval", "0"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                lines = []
+                for line in process.stdout:
+                    lines.append(line)
+                    if "  round 2  " in line and "  01001  " in line:
+                        process.send_signal(number)
+                        break
+                out, errors = process.communicate(timeout=RUN_LIMIT)
+                out = "".join(lines) + out
+                # The exit code is as the transactions went: 33001 was silent.
+                self.assertEqual(process.returncode, EXIT_NO_REPLY, out + errors)
+                self.assertIn(note, errors)
+                if number == signal.SIGTERM:
+                    self.assertNotIn("Ctrl-C", errors)
+                self.assertIn("requests: 3 in the last round for 3 gates, ", out)
+                self.assertRegex(out, r"in 2 rounds \(read plan off\)")
+
     def test_live_beside_csv_or_json_is_refused(self):
         for command in (["poll", self.sim.link, "01001", "-c", "1"], ["demo", "-c", "1"]):
             for output in ("csv", "json"):

@@ -1,6 +1,6 @@
 // What a poll makes of its channels' states: how each read of a gate
-// counts, and the live table, from states the test fills in as the channel
-// threads would. No driver, no port.
+// counts, the statistics at the end, and the live table, from states the
+// test fills in as the channel threads would. No driver, no port.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "lorvant/records.h"
 #include "poll/poll_live.h"
 #include "poll/poll_state.h"
+#include "poll/poll_statistics.h"
 #include "poll/reconnect.h"
 
 namespace mokta {
@@ -211,6 +212,58 @@ class PollOutputTest : public ::testing::Test {
   PollConfig config;
   SteadyTime now{seconds(1000)};
 };
+
+struct StatisticsCase {
+  const char* name;
+  std::function<void(PollOutputTest&)> poll;
+  std::vector<std::string> lines;
+};
+
+class PollStatisticsTest : public PollOutputTest,
+                           public ::testing::WithParamInterface<StatisticsCase> {};
+
+TEST_P(PollStatisticsTest, SayWhatTheRoundsGave) {
+  GetParam().poll(*this);
+  const std::string text = ChannelStatistics(Channel(), 1234);
+  EXPECT_NE(text.find("\n--- /dev/ttyUSB0 poll statistics ---\n"), std::string::npos) << text;
+  for (const std::string& line : GetParam().lines) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, PollStatisticsTest,
+    ::testing::Values(
+        // A port that never opened failed every round of every gate: no
+        // monitor may read it as healthy.
+        StatisticsCase{"NeverOpened",
+                       [](PollOutputTest& poll) {
+                         poll.Channel().connection.MissingAtStart(poll.now);
+                         poll.ForEachGate(Event::kReopenFailed);
+                         for (int r = 0; r < 3; ++r) {
+                           poll.Round(Event::kMissedRound, 0);
+                           poll.Channel().fullRoundRequests = 0;
+                         }
+                       },
+                       {"6 transactions, 0 ok, 6 failed, 100.0% failure, time 1234 ms",
+                        "requests: 0 in the last round for 3 gates, 0 in 3 rounds (read plan off)",
+                        "reconnects: lost 0, reopened 0, failed attempts 0; missing at the start; "
+                        "still lost"}},
+        // Ctrl-C in the middle of a round: the requests a round takes are
+        // those of the last one that ran to its end.
+        StatisticsCase{
+            "StoppedInTheMiddleOfARound",
+            [](PollOutputTest& poll) {
+              poll.Round(Event::kAnswered, 3);
+              poll.Channel().fullRoundRequests = 3;
+              poll.Round(Event::kAnswered, 1);
+            },
+            {"4 transactions, 4 ok, 0 failed, 0.0% failure, time 1234 ms",
+             "requests: 3 in the last round for 3 gates, 4 in 2 rounds (read plan off)"}},
+        StatisticsCase{"StoppedInTheFirstRound",
+                       [](PollOutputTest& poll) { poll.Round(Event::kAnswered, 1); },
+                       {"requests: no round finished for 3 gates, 1 in 1 rounds (read plan off)"}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PollOutputTest, TheLiveTableNamesABlockAsEveryOtherOutputDoes) {
   Round(Event::kAnswered, 2);
