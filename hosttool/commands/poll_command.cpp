@@ -82,7 +82,8 @@ class PollCommand final : public Command {
   void Define(CLI::App& subcommand) override {
     subcommand.add_option("port_and_gates", options_.arguments,
                           "PORT ADDRESS... (or use --config)");
-    subcommand.add_option("--config", options_.configFile, "poll configuration file (TOML)");
+    subcommand.add_option("--config", options_.configFile, "poll configuration file (TOML)")
+        ->option_text("FILE");
     subcommand
         .add_option("--interval", options_.intervalMs,
                     "milliseconds from round to round, 0 to " + std::to_string(kMaxIntervalMs))
@@ -100,21 +101,16 @@ class PollCommand final : public Command {
     subcommand.add_flag("-q,--quiet", options_.quiet,
                         "print the values alone: a line per transaction (a block's values on "
                         "one), no statistics; failures on standard error");
-    plan_ = subcommand.add_flag(
-        "--plan,!--no-plan", options_.plan,
-        "read neighbouring gates of an instrument as one block (default; --no-plan: gate by "
-        "gate, also plan = false in --config)");
+    plan_.emplace(subcommand, "plan",
+                  "read neighbouring gates of an instrument as one block (default)",
+                  "read gate by gate (also plan = false in --config)");
     AddLineOptions(subcommand, options_.line);
   }
   void Parsed(const CLI::App& /*subcommand*/) override {
-    // Without either flag, the output (live) or the configuration (plan)
+    // Without either switch, the output (live) or the configuration (plan)
     // decides.
-    if (live_->count() == 0) {
-      options_.live.reset();
-    }
-    if (plan_->count() == 0) {
-      options_.plan.reset();
-    }
+    options_.live = live_->Value();
+    options_.plan = plan_->Value();
   }
   int Run(const Invocation& invocation) override {
     return Poll(*invocation.driver, options_, invocation.format, invocation.trace,

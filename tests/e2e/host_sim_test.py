@@ -823,14 +823,39 @@ class PortTest(unittest.TestCase):
                 result = mokta(*arguments)
                 self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
                 self.assertEqual(result.stdout, "")
-                self.assertIn(f"mokta: port {arguments[1]} is the null device", result.stderr)
-                self.assertIn("name a serial port", result.stderr)
+                self.assertIn(message, result.stderr)
 
     def test_bad_command_lines(self):
         for arguments in ([], ["read"], ["read", "NUL"], ["poll", "NUL"], ["frobnicate"],
                           ["read", "NUL", "01001", "--parity", "sideways"], ["decode", "zz"]):
             with self.subTest(arguments=arguments):
                 self.assertEqual(mokta(*arguments).returncode, EXIT_USAGE)
+
+    def test_usage_errors_are_said_in_the_users_words(self):
+        # The first line of standard error; nothing of the parser's workings.
+        cases = [
+            ([], "mokta: a command is required: info, check, read, write, poll, scan, decode"),
+            (["frobnicate"], "mokta: 'frobnicate' is no command: the commands are info, check"),
+            (["--format", "xml", "info"], "mokta: --format: 'xml' is not csv, json or table"),
+            (["read", "X", "01001", "--parity", "sideways"],
+             "mokta: --parity: 'sideways' is not even, mark, none, odd or space"),
+            (["read", "X", "01001", "--timeout", "abc"],
+             "mokta: --timeout: 'abc' is not a whole number from 10 to 600000"),
+            (["read", "X", "01001", "--channel", "abc"], "mokta: --channel: 'abc' is not a number"),
+            (["read", "X", "01001", "--bogus"], "mokta: unexpected --bogus: no such option or argument here"),
+            (["read"], "mokta: port is required"),
+            (["poll", "X", "01001", "--live", "--no-live"], "mokta: --live excludes --no-live"),
+            (["poll", "X", "01001", "--plan", "--no-plan"], "mokta: --plan excludes --no-plan"),
+        ]
+        for arguments, first_line in cases:
+            with self.subTest(arguments=arguments):
+                result = mokta(*arguments)
+                self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
+                self.assertTrue(result.stderr.startswith(first_line), result.stderr)
+                self.assertNotRegex(result.stderr, r"FAILED|->|Could not convert|subcommand")
+        help_text = mokta("poll", "--help").stdout
+        self.assertNotIn("{false}", help_text)
+        self.assertNotIn("INT:INT", help_text)
 
 
 class ToolTest(unittest.TestCase):
@@ -875,32 +900,6 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(result.returncode, EXIT_OK, result.stdout + result.stderr)
         self.assertIn("round 3", result.stdout)
         self.assertIn("poll statistics", result.stdout)
-
-    def test_usage_errors_are_said_in_the_users_words(self):
-        # The first line of standard error; nothing of the parser's workings.
-        cases = [
-            ([], "mokta: a command is required: info, check, read, write, poll, scan, decode"),
-            (["frobnicate"], "mokta: 'frobnicate' is no command: the commands are info, check"),
-            (["--format", "xml", "info"], "mokta: --format: 'xml' is not csv, json or table"),
-            (["read", "X", "01001", "--parity", "sideways"],
-             "mokta: --parity: 'sideways' is not even, mark, none, odd or space"),
-            (["read", "X", "01001", "--timeout", "abc"],
-             "mokta: --timeout: 'abc' is not a whole number from 10 to 600000"),
-            (["read", "X", "01001", "--channel", "abc"], "mokta: --channel: 'abc' is not a number"),
-            (["read", "X", "01001", "--bogus"], "mokta: unexpected --bogus: no such option or argument here"),
-            (["read"], "mokta: port is required"),
-            (["poll", "X", "01001", "--live", "--no-live"], "mokta: --live excludes --no-live"),
-            (["poll", "X", "01001", "--plan", "--no-plan"], "mokta: --plan excludes --no-plan"),
-        ]
-        for arguments, first_line in cases:
-            with self.subTest(arguments=arguments):
-                result = mokta(*arguments)
-                self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
-                self.assertTrue(result.stderr.startswith(first_line), result.stderr)
-                self.assertNotRegex(result.stderr, r"FAILED|->|Could not convert|subcommand")
-        help_text = mokta("poll", "--help").stdout
-        self.assertNotIn("{false}", help_text)
-        self.assertNotIn("INT:INT", help_text)
 
 
 class ScanTest(unittest.TestCase):
