@@ -261,8 +261,7 @@ void PrintTableEnd(const ScanProgress& progress, const IdRange& range, double se
 int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat format,
          WireTrace* trace, const std::atomic<bool>& stop) {
   std::string problem;
-  const auto range =
-      TakesLine(options.line) ? ParseIdRange(options.ids, &problem) : std::nullopt;
+  const auto range = TakesLine(options.line) ? ParseIdRange(options.ids, &problem) : std::nullopt;
   if (!range) {
     if (!problem.empty()) {
       std::fprintf(stderr, "mokta: %s\n", problem.c_str());

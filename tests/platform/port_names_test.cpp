@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tty/port_names.h"
 #include "platform/linux/win32_linux.h"
 #include "pty_fixture.h"
+#include "tty/port_names.h"
 
 namespace lorvant::win32::testing {
 namespace {
