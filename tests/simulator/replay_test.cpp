@@ -148,7 +148,8 @@ TEST(ReplayScript, FileErrorsNameTheFileAndLine) {
     LoadReplayScript("/nonexistent/replay.trace");
     ADD_FAILURE() << "accepted";
   } catch (const TraceError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("/nonexistent/replay.trace: the trace file does not exist"));
+    EXPECT_THAT(error.what(),
+                HasSubstr("/nonexistent/replay.trace: the trace file does not exist"));
   }
 }
 
