@@ -66,7 +66,7 @@ std::string DriverPortName(const std::string& port, int aliasNumber) {
 }
 
 std::string PortDevice(const std::string& port) {
-  const std::string device = DriverDevice(port);
+  std::string device = DriverDevice(port);
   if (!device.empty()) {
     return device;
   }
