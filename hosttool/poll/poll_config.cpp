@@ -39,6 +39,50 @@ bool ReadInteger(const std::string& path, const toml::table& table, const char* 
   return true;
 }
 
+// A gate of a channel's gates: "ADDRESS" or "ADDRESS:N", or a table with
+// the gate and, for the gateway, its topic's name and whether it may be
+// written. text and topic are set when it is usable.
+bool ReadGate(const std::string& path, const toml::node& gate, std::string& text, GateTopic& topic,
+              std::string* problem) {
+  constexpr const char* kForms =
+      R"(a gate is "ADDRESS", "ADDRESS:N" or { gate = "ADDRESS", name = "...", writable = true })";
+  const toml::table* table = gate.as_table();
+  const toml::node* address = table != nullptr ? table->get("gate") : &gate;
+  const auto given = address != nullptr ? address->value<std::string>() : std::nullopt;
+  if (!given) {
+    *problem = Where(path, address != nullptr ? *address : gate) + kForms;
+    return false;
+  }
+  text = *given;
+  topic = GateTopic{text, false};
+  if (table == nullptr) {
+    return true;
+  }
+  for (const auto& [key, node] : *table) {
+    if (key.str() != "gate" && key.str() != "name" && key.str() != "writable") {
+      *problem = Where(path, node) + "unknown key '" + std::string(key.str()) +
+                 "' in a gate: it takes gate, name and writable";
+      return false;
+    }
+  }
+  if (const toml::node* name = table->get("name")) {
+    const auto value = name->value<std::string>();
+    if (!name->is_string() || !value || value->empty()) {
+      *problem = Where(path, *name) + "'name' must be a string that is not empty";
+      return false;
+    }
+    topic.name = *value;
+  }
+  if (const toml::node* writable = table->get("writable")) {
+    if (!writable->is_boolean()) {
+      *problem = Where(path, *writable) + "'writable' must be true or false";
+      return false;
+    }
+    topic.writable = writable->value_or(false);
+  }
+  return true;
+}
+
 // A channel's gates, each once: a gate given twice would be read twice a
 // round and counted as two.
 bool ReadGates(const std::string& path, const toml::table& table, PollChannel& channel,
@@ -50,27 +94,28 @@ bool ReadGates(const std::string& path, const toml::table& table, PollChannel& c
   }
   std::map<std::string, std::size_t> seen;  // a gate in capitals, and its line
   for (const toml::node& gate : *gates) {
-    const auto text = gate.value<std::string>();
-    if (!text) {
-      *problem = Where(path, gate) + R"(a gate is a string: "ADDRESS" or "ADDRESS:N")";
+    std::string text;
+    GateTopic topic;
+    if (!ReadGate(path, gate, text, topic, problem)) {
       return false;
     }
     std::string gateProblem;
-    if (!GateFromText(*text, &gateProblem)) {
+    if (!GateFromText(text, &gateProblem)) {
       *problem = Where(path, gate) + gateProblem;
       return false;
     }
-    std::string key = *text;
+    std::string key = text;
     for (char& c : key) {
       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     if (const auto [earlier, fresh] = seen.emplace(key, gate.source().begin.line); !fresh) {
-      *problem = Where(path, gate) + "gate " + *text + " is given twice (first on line " +
+      *problem = Where(path, gate) + "gate " + text + " is given twice (first on line " +
                  std::to_string(earlier->second) + ")";
       return false;
     }
-    channel.gates.push_back(*text);
+    channel.gates.push_back(text);
     channel.gateOrigins.push_back(Where(path, gate));
+    channel.topics.push_back(std::move(topic));
   }
   return true;
 }
@@ -155,7 +200,7 @@ bool LoadPollConfig(const std::string& path, PollConfig& config, std::string* pr
   }
   for (const auto& [key, node] : root) {
     if (key.str() != "interval" && key.str() != "rounds" && key.str() != "plan" &&
-        key.str() != "channel") {
+        key.str() != "channel" && key.str() != "mqtt") {
       *problem = Where(path, node) + "unknown key '" + std::string(key.str()) + "'";
       return false;
     }

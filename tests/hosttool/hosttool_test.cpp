@@ -390,6 +390,7 @@ TEST_F(PollConfigTest, ReadsChannelsWithTheirSettingsAndGates) {
   EXPECT_EQ(first.timeoutMs, 300);
   EXPECT_EQ(first.channelNumber, 3U);
   EXPECT_THAT(plan.channels[0].gates, ElementsAre("01001", "01010:8"));
+  EXPECT_EQ(plan.channels[0].topics.size(), 2U) << "a topic for each gate of a file";
   const LineOptions& second = plan.channels[1].line;
   EXPECT_EQ(second.baudRate, 9600);
   EXPECT_EQ(second.parity, kParityEven);
@@ -409,6 +410,26 @@ TEST_P(BadPollConfigTest, IsRefusedWithFileLineAndReason) {
   EXPECT_FALSE(LoadPollConfig(Write(GetParam().text), plan, &problem));
   EXPECT_THAT(problem, HasSubstr(GetParam().message));
   EXPECT_THAT(problem, ::testing::StartsWith("poll.toml:"));
+}
+
+// The gateway's file is a poll file too: its gates may be tables that name
+// their topic and allow writes, and its [mqtt] table is the gateway's.
+TEST_F(PollConfigTest, TakesTheGatewaysGateTablesAndLeavesItsMqttTable) {
+  PollConfig plan;
+  std::string problem;
+  ASSERT_TRUE(LoadPollConfig(
+      Write("[mqtt]\nurl = \"mqtt://b\"\n[[channel]]\nport = \"x\"\ngates = [\"01000\", "
+            "{ gate = \"01001\", name = \"sp\", writable = true }, { gate = \"01010:4\" }]\n"),
+      plan, &problem))
+      << problem;
+  const PollChannel& channel = plan.channels[0];
+  EXPECT_THAT(channel.gates, ElementsAre("01000", "01001", "01010:4"));
+  ASSERT_EQ(channel.topics.size(), 3U);
+  EXPECT_EQ(channel.topics[0].name, "01000");
+  EXPECT_FALSE(channel.topics[0].writable);
+  EXPECT_EQ(channel.topics[1].name, "sp");
+  EXPECT_TRUE(channel.topics[1].writable);
+  EXPECT_EQ(channel.topics[2].name, "01010:4");
 }
 
 TEST_F(PollConfigTest, AMissingFileIsSaidToBeMissing) {
@@ -598,7 +619,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"NoPort", "[[channel]]\ngates=[\"01001\"]\n", "needs port"},
         BadConfig{"NoGates", "[[channel]]\nport=\"x\"\n", "needs gates"},
         BadConfig{"GateNotText", "[[channel]]\nport=\"x\"\ngates=[1]\n",
-                  "poll.toml:3: a gate is a string"},
+                  "poll.toml:3: a gate is \"ADDRESS\", \"ADDRESS:N\" or {"},
+        BadConfig{"GateTableWithoutGate", "[[channel]]\nport=\"x\"\ngates=[{ name = \"t\" }]\n",
+                  "poll.toml:3: a gate is \"ADDRESS\""},
+        BadConfig{"GateTableUnknownKey",
+                  "[[channel]]\nport=\"x\"\ngates=[{ gate = \"01001\", unit = \"C\" }]\n",
+                  "poll.toml:3: unknown key 'unit' in a gate"},
+        BadConfig{"GateTableWritableText",
+                  "[[channel]]\nport=\"x\"\ngates=[{ gate = \"01001\", writable = \"yes\" }]\n",
+                  "poll.toml:3: 'writable' must be true or false"},
         BadConfig{"BadParity", "[[channel]]\nport=\"x\"\nparity=\"sideways\"\ngates=[\"01001\"]\n",
                   "poll.toml:3: 'parity'"},
         BadConfig{"BaudTooHigh", "[[channel]]\nport=\"x\"\nbaud=115200\ngates=[\"01001\"]\n",
