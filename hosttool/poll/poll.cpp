@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,13 @@ constexpr auto kRedraw = std::chrono::milliseconds(500);
 class PollPort final : public ReconnectPort {
  public:
   PollPort(ChannelState& state, const Report* stream, OutputFormat format, bool quiet,
-           const long& round)
-      : state_(state), stream_(stream), format_(format), quiet_(quiet), round_(round) {}
+           const long& round, PollListener* listener)
+      : state_(state),
+        stream_(stream),
+        format_(format),
+        quiet_(quiet),
+        round_(round),
+        listener_(listener) {}
 
   [[nodiscard]] bool Lost() const override { return state_.channel->Lost(); }
 
@@ -61,6 +67,9 @@ class PollPort final : public ReconnectPort {
     }
     std::fprintf(stderr, "mokta: port %s %s; polling on\n", state_.plan.line.port.c_str(),
                  openedBefore ? "reopened" : "opened");
+    if (listener_ != nullptr) {
+      listener_->PortChanged(state_, PortStatus::kOk);
+    }
     return true;
   }
 
@@ -70,7 +79,11 @@ class PollPort final : public ReconnectPort {
     outcome.result = kResultPortLost;
     outcome.latencyMs = -1;
     outcome.message = "port lost: " + problem + "; " + RetryInText(retryIn);
-    for (GateState& gate : state_.gates) {
+    if (listener_ != nullptr) {
+      listener_->PortChanged(state_, PortStatus::kReconnecting);
+    }
+    for (std::size_t g = 0; g < state_.gates.size(); ++g) {
+      GateState& gate = state_.gates[g];
       {
         const std::scoped_lock lock(state_.mutex);
         gate.ShowLost(outcome);
@@ -78,6 +91,9 @@ class PollPort final : public ReconnectPort {
       if (stream_ != nullptr) {
         StreamRow(*stream_, format_, quiet_, state_.plan.line.port, gate.gate, round_, outcome,
                   WireFigures{});
+      }
+      if (listener_ != nullptr) {
+        listener_->GateDone(state_, g, outcome);
       }
     }
   }
@@ -88,15 +104,18 @@ class PollPort final : public ReconnectPort {
   OutputFormat format_;
   bool quiet_;
   const long& round_;
+  PollListener* listener_;
 };
 
-// Where a channel's readings go: the wire trace they are measured by, and
-// the stream they are printed on (null: the live table shows them).
+// Where a channel's readings go: the wire trace they are measured by, the
+// stream they are printed on (null: the live table shows them, or nothing
+// does), and the listener told of them (null: none).
 struct RoundOutput {
   WireTrace* trace = nullptr;
   const Report* stream = nullptr;
   OutputFormat format = OutputFormat::kTable;
   bool quiet = false;
+  PollListener* listener = nullptr;
 };
 
 SplitCause SplitCauseOf(const Outcome& outcome) {
@@ -121,6 +140,9 @@ void RecordGates(ChannelState& state, const PlannedRequest& request, const Outco
       StreamRow(*output.stream, output.format, output.quiet, state.plan.line.port, gate.gate, round,
                 own, wire);
     }
+    if (output.listener != nullptr) {
+      output.listener->GateDone(state, g, own);
+    }
   }
 }
 
@@ -132,6 +154,9 @@ bool ReadRound(ChannelState& state, const RoundOutput& output, long round, const
                const std::atomic<bool>& stop, std::map<int32_t, std::vector<double>>* measured) {
   std::size_t r = 0;
   while (r < state.readPlan.Size() && !stop) {
+    if (output.listener != nullptr) {
+      output.listener->Between(state);
+    }
     const PlannedRequest request = state.readPlan.At(r);  // a split replaces it
     const Outcome outcome = state.channel->Read(request.gate, request.words);
     WireFigures wire;
@@ -187,18 +212,21 @@ void TellTurnarounds(ChannelState& state, std::map<int32_t, std::vector<double>>
   state.readPlan.Retune(medians, check);
 }
 
-void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace* trace,
-                       const std::atomic<bool>& stop, const Report* stream, OutputFormat format,
-                       bool quiet) {
+void PollChannelThread(ChannelState& state, const PollConfig& config, const RoundOutput& output,
+                       const std::atomic<bool>& stop) {
   const auto interval = std::chrono::milliseconds(config.intervalMs);
   const GateCheck check = [&state](Gate& gate) { return state.channel->Check(gate); };
-  const RoundOutput output{trace, stream, format, quiet};
+  PollListener* const listener = output.listener;
+  std::function<void()> idle;
+  if (listener != nullptr) {
+    idle = [listener, &state] { listener->Between(state); };
+  }
   long round = 1;
   // The instruments' turnarounds as the wire trace measured them, by id,
   // until the plan has been told.
   std::map<int32_t, std::vector<double>> measured;
   bool told = false;
-  PollPort port(state, stream, format, quiet, round);
+  PollPort port(state, output.stream, output.format, output.quiet, round, listener);
   Reconnector reconnector(state.connection, state.mutex, RealTime(), port);
   std::chrono::milliseconds missingRetry{-1};
   {
@@ -206,6 +234,9 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
     if (state.connection.Lost()) {  // the port did not open at the start
       missingRetry = state.connection.RetryIn(Clock::now());
     }
+  }
+  if (listener != nullptr) {
+    listener->PortChanged(state, missingRetry.count() >= 0 ? PortStatus::kLost : PortStatus::kOk);
   }
   if (missingRetry.count() >= 0) {
     port.StillLost(state.channel->Problem(), missingRetry);
@@ -232,6 +263,9 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
     } else {
       MissRound(state);
     }
+    if (listener != nullptr && state.channel->Lost()) {
+      listener->PortChanged(state, PortStatus::kLost);
+    }
     if (finished) {
       const std::scoped_lock lock(state.mutex);
       state.fullRoundRequests = state.roundRequests;
@@ -239,7 +273,7 @@ void PollChannelThread(ChannelState& state, const PollConfig& config, WireTrace*
     if (config.rounds != 0 && round == config.rounds) {
       break;
     }
-    reconnector.WaitUntil(start + interval, stop);
+    reconnector.WaitUntil(start + interval, stop, idle);
   }
   state.channel->Stop();
   const std::scoped_lock lock(state.mutex);
@@ -346,24 +380,30 @@ bool LiveFits(OutputFormat format, std::optional<bool> live) {
 }
 
 int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat format,
-            PollView view, WireTrace* trace, const std::atomic<bool>& stop) {
+            PollView view, WireTrace* trace, const std::atomic<bool>& stop,
+            PollListener* listener) {
   const bool live = view == PollView::kLive;
   const bool quiet = view == PollView::kQuiet;
+  const bool silent = view == PollView::kSilent;
   std::vector<std::unique_ptr<ChannelState>> channels;
   if (const int failed = SetUpChannels(driver, config, channels); failed != kExitOk) {
     return failed;
   }
   const Report stream(StreamColumns());
-  const bool streaming = !live;
+  const bool streaming = !live && !silent;
   if (streaming && !quiet && format == OutputFormat::kCsv) {
     stream.PrintCsvHeader(stdout);
   }
+  if (listener != nullptr) {
+    listener->Started(channels);
+  }
   const auto started = Clock::now();
+  const RoundOutput output{trace, streaming ? &stream : nullptr, format, quiet, listener};
   std::vector<std::thread> threads;
   threads.reserve(channels.size());
   for (auto& channel : channels) {
-    threads.emplace_back(PollChannelThread, std::ref(*channel), std::cref(config), trace,
-                         std::cref(stop), streaming ? &stream : nullptr, format, quiet);
+    threads.emplace_back(PollChannelThread, std::ref(*channel), std::cref(config),
+                         std::cref(output), std::cref(stop));
   }
   if (live) {
     ShowLive(channels, config, started, stop);
@@ -371,11 +411,14 @@ int RunPoll(const DriverLibrary& driver, const PollConfig& config, OutputFormat 
   for (std::thread& thread : threads) {
     thread.join();
   }
+  if (listener != nullptr) {
+    listener->Stopped(channels);
+  }
   if (live) {
     DrawLive(channels, config, started, true);  // the statistics follow
   }
   if (!quiet) {
-    PrintStatistics(channels, started, format == OutputFormat::kTable ? stdout : stderr);
+    PrintStatistics(channels, started, format == OutputFormat::kTable && !silent ? stdout : stderr);
   }
   int exitCode = kExitOk;
   for (auto& channel : channels) {

@@ -139,12 +139,16 @@ bool Reconnector::BeforeRound() {
   return !schedule_.Lost();
 }
 
-void Reconnector::WaitUntil(SteadyTime deadline, const std::atomic<bool>& stop) {
+void Reconnector::WaitUntil(SteadyTime deadline, const std::atomic<bool>& stop,
+                            const std::function<void()>& idle) {
   for (;;) {
     if (stop) {
       return;
     }
     Step();
+    if (idle) {
+      idle();
+    }
     const SteadyTime now = time_.Now();
     if (stop || now >= deadline) {
       return;

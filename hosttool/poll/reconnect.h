@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -145,8 +146,10 @@ class Reconnector {
   // make its requests.
   bool BeforeRound();
   // Waits until deadline (the next round) or until stop is set, at once
-  // then; a lost port is reopened meanwhile as the schedule says.
-  void WaitUntil(SteadyTime deadline, const std::atomic<bool>& stop);
+  // then; a lost port is reopened meanwhile as the schedule says. idle,
+  // unless empty, runs every kStopLook at most while it waits.
+  void WaitUntil(SteadyTime deadline, const std::atomic<bool>& stop,
+                 const std::function<void()>& idle = {});
 
  private:
   // Notes a loss the channel found; makes an attempt when one is due.
