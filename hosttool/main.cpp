@@ -39,6 +39,7 @@ constexpr const char* kExitCodes =
     "  6    an answer came but the transaction failed (or decode found a bad frame)\n"
     "  7    the instrument has no such parameter (it answered EOT)\n"
     "  8    the tool itself failed (out of memory, no thread); the reason is printed\n"
+    "  9    gateway: the broker refused it (TLS, user name or password) before it ever connected\n"
     "  130  read, write or scan interrupted by Ctrl-C (a poll stopped by Ctrl-C ends as it went)\n"
     "\n"
     "examples:\n";

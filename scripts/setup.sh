@@ -6,7 +6,8 @@
 #                           (the default build has the tests), CLI11, toml++ and
 #                           nlohmann/json (the tools' command lines, files and
 #                           JSON output), Google Benchmark (the default build has
-#                           the benchmarks)
+#                           the benchmarks), libmosquitto and pkg-config (the
+#                           gateway's MQTT client)
 #   scripts/setup.sh test   (the default) everything scripts/test.sh takes besides:
 #                           clang with its sanitizer and fuzzer runtimes, the
 #                           formatting and lint tools, mingw-w64 for both Windows
@@ -14,7 +15,9 @@
 #                           qemu's user emulation for the 32-bit one: see below),
 #                           GoogleTest's sources for the Windows tests, Python for
 #                           the host and end-to-end tests, binutils for the symbol
-#                           checks, dpkg-dev (dpkg-shlibdeps) for the Debian package
+#                           checks, dpkg-dev (dpkg-shlibdeps) for the Debian package,
+#                           Debian's mosquitto broker and its clients and openssl
+#                           for the gateway's end-to-end test
 #
 # Installs nothing that is already there; uses sudo when not root.
 #
@@ -37,14 +40,14 @@ job=${1:-test}
 main_packages=(
   cmake ninja-build g++
   libgtest-dev libgmock-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
-  libbenchmark-dev
+  libbenchmark-dev libmosquitto-dev pkg-config
 )
 test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   wine wine64 wine32:i386 qemu-user-static gcc-multilib googletest
-  python3 binutils dpkg-dev
+  python3 binutils dpkg-dev mosquitto mosquitto-clients openssl
 )
 
 case "$job" in

@@ -66,5 +66,6 @@ std::unique_ptr<Command> MakePollCommand();
 std::unique_ptr<Command> MakeScanCommand();
 std::unique_ptr<Command> MakeDecodeCommand();
 std::unique_ptr<Command> MakeDemoCommand();
+std::unique_ptr<Command> MakeGatewayCommand();
 
 }  // namespace mokta

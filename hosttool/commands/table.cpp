@@ -15,6 +15,12 @@ const std::vector<CommandEntry>& Commands() {
          MakeScanCommand},
         {"decode", "explain request, reply and write frames and check their BCC",
          MakeDecodeCommand},
+#if MOKTA_HAS_GATEWAY
+        {"gateway", "poll as a service: values to an MQTT broker, writes from it",
+         MakeGatewayCommand},
+#else
+        {"gateway", "Linux only: poll as a service, with an MQTT broker", MakeGatewayCommand},
+#endif
 #if MOKTA_HAS_DEMO
         {"demo", "start the simulator on a pseudo-terminal and poll its plant", MakeDemoCommand},
 #else

@@ -17,6 +17,7 @@ enum ExitCode : int {
   kExitProtocol = 6,     // an answer came but the transaction failed
   kExitNoParameter = 7,  // the instrument has no such parameter (it answered EOT)
   kExitInternal = 8,     // the tool itself failed (out of memory, no thread); the reason is printed
+  kExitBroker = 9,       // gateway: the broker refused it (TLS, login) before it ever connected
   kExitInterrupted = 130,  // read, write or scan stopped by Ctrl-C (or SIGTERM), as shells count it
 };
 
