@@ -8,7 +8,7 @@
 # are kept in build/fuzz-long/findings/TARGET/, the run's output in TARGET.log
 # beside it; the exit code is 1 when any target found something.
 #
-#   scripts/fuzz-long.sh                  # all eight targets
+#   scripts/fuzz-long.sh                  # all nine targets
 #   scripts/fuzz-long.sh engine trace     # only these
 #   FUZZ_RUNS=1000000 scripts/fuzz-long.sh explain
 #   FUZZ_SECONDS=600 scripts/fuzz-long.sh engine   # stop after 10 minutes
@@ -18,9 +18,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(address reply initfile engine explain trace control replay)
+all=(address reply initfile engine explain trace control replay set_payload)
 declare -A max_len=([address]=64 [reply]=512 [initfile]=1024 [engine]=256 [explain]=256 [trace]=1024
-  [control]=1024 [replay]=1024)
+  [control]=1024 [replay]=1024 [set_payload]=64)
 runs=${FUZZ_RUNS:-10000000}
 seconds_limit=${FUZZ_SECONDS:-0}  # 0: no limit
 targets=("$@")

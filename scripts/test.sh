@@ -95,6 +95,7 @@ fuzz explain 100000 256
 fuzz trace 150000 1024
 fuzz control 10000 1024
 fuzz replay 20000 1024
+fuzz set_payload 100000 64
 
 step "packages"
 scripts/package.sh
