@@ -11,6 +11,8 @@
 #   include/lorvant/messages.h       include/lorvant/messages.h
 #   lib/cmake/lorvant/               lib/cmake/lorvant/
 #   share/doc/lorvant/README.md
+#   share/doc/lorvant/examples/gateway.toml
+#   lib/systemd/system/mokta-gateway@.service
 #
 # On Linux the driver and the runtime library share the library folder: the
 # driver finds libKYRPRO.so through its run path ($ORIGIN), and mokta finds
@@ -81,6 +83,17 @@ else()
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
           COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  # The gateway as a service: a template unit, one instance per configuration
+  # (mokta-gateway@plant reads /etc/lorvant/plant.toml), in the folder where
+  # packages put their units, and a configuration to start from. Nothing is
+  # enabled or started by the install.
+  if(TARGET mokta)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/mokta-gateway@.service
+            DESTINATION lib/systemd/system COMPONENT ${LORVANT_INSTALL_COMPONENT})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/gateway-example.toml
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME gateway.toml
+            COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  endif()
 endif()
 
 # The package: lorvantConfig.cmake, its version file and the exported target.

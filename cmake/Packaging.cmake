@@ -4,8 +4,9 @@
 #            top, the stand-in runtime and the host tool in tools/, the header
 #            and the CMake package in include/ and lib/cmake/
 #   Linux    lorvant_<version>_amd64.deb: the driver, the runtime stand-in, the
-#            host tool and the simulator under /usr, with the dependencies
-#            dpkg-shlibdeps finds
+#            host tool and the simulator under /usr, the gateway's systemd
+#            unit (not enabled) and an example configuration, with the
+#            dependencies dpkg-shlibdeps finds (libmosquitto1 for the gateway)
 #
 # scripts/package.sh builds every one of them into build/packages/.
 
@@ -21,7 +22,10 @@ set(CPACK_PACKAGE_DESCRIPTION
     "driver (LORVANT.so), a stand-in for the host's runtime library\n"
     "(libKYRPRO.so), the host tool mokta, which drives the driver as the host\n"
     "does, the instrument simulator mokta-sim, and the host records header\n"
-    "with its CMake package.")
+    "with its CMake package. mokta gateway publishes the instruments' values\n"
+    "to an MQTT broker and takes writes from it; the template unit\n"
+    "mokta-gateway@.service runs it as a service, one instance per\n"
+    "configuration in /etc/lorvant.")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 
 # The component of cmake/Install.cmake only, in one package.
@@ -48,6 +52,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The gateway talks to a broker that may run elsewhere; the clients show
+  # what it publishes.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
 endif()
 
 include(CPack)

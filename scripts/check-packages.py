@@ -5,7 +5,9 @@
   for its architecture, and its CMake package serves a cross-built host; its
   tool runs from the unpacked tree under wine of its kind (wine32 or wine64).
 - The DEB holds exactly the files of the Linux layout, under /usr, with the
-  dependencies, maintainer and description a package needs.
+  dependencies, maintainer and description a package needs; its gateway
+  unit passes `systemd-analyze verify` (where the machine has it) and starts
+  the package's own mokta.
 - Two installed Linux trees, `cmake --install` of build/default and the DEB
   unpacked, each work on their own: their mokta reads a gate through their
   driver from their simulator on a pseudo-terminal, and a small host project
@@ -19,6 +21,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -66,13 +69,16 @@ DEB_FILES = {
     "usr/lib/LORVANT.so",
     "usr/lib/libKYRPRO.so",
     "usr/share/doc/lorvant/README.md",
+    "usr/share/doc/lorvant/examples/gateway.toml",
+    "usr/lib/systemd/system/mokta-gateway@.service",
     "usr/" + HEADER,
     "usr/" + MESSAGES_HEADER,
     *("usr/" + name for name in CMAKE_PACKAGE),
 }
-# What the programs link against from the system; the package's own
-# libKYRPRO.so must not appear as a dependency.
-DEB_DEPENDS = {"libc6", "libstdc++6", "libgcc-s1", "libtomlplusplus3"}
+# What the programs link against from the system (libmosquitto1: the
+# gateway); the package's own libKYRPRO.so must not appear as a dependency.
+DEB_DEPENDS = {"libc6", "libstdc++6", "libgcc-s1", "libtomlplusplus3", "libmosquitto1"}
+GATEWAY_UNIT = "usr/lib/systemd/system/mokta-gateway@.service"
 
 
 class Checks:
@@ -289,7 +295,36 @@ def check_deb(checks, path, scratch, version):
     extracted = run(["dpkg-deb", "-x", path, unpacked])
     if not checks.expect(extracted.returncode == 0, f"{what}: dpkg-deb -x", extracted.stderr):
         return None
+    if GATEWAY_UNIT in names:
+        check_gateway_unit(checks, unpacked, scratch, what)
     return os.path.join(unpacked, "usr")
+
+
+def check_gateway_unit(checks, unpacked, scratch, what):
+    """The unit starts the package's mokta gateway on /etc/lorvant/INSTANCE.toml,
+    and systemd-analyze finds nothing to say about it. The unit is verified
+    as a copy whose program path points into the unpacked tree, so that the
+    check that the program exists is made against the package."""
+    with open(os.path.join(unpacked, GATEWAY_UNIT), encoding="utf-8") as unit:
+        text = unit.read()
+    starts = re.findall(r"^ExecStart=(.*)$", text, re.MULTILINE)
+    checks.expect(starts == ["/usr/bin/mokta gateway /etc/lorvant/%i.toml"],
+                  f"{what}: the unit runs /usr/bin/mokta gateway /etc/lorvant/%i.toml", str(starts))
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        print(f"skip  {what}: systemd-analyze verify (no systemd-analyze here)")
+        return
+    folder = os.path.join(scratch, "unit")
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(GATEWAY_UNIT))
+    with open(copy, "w", encoding="utf-8") as unit:
+        unit.write(text.replace("/usr/bin/mokta", os.path.join(unpacked, "usr", "bin", "mokta")))
+    verified = run([analyze, "verify", "--man=no", copy])
+    said = (verified.stdout + verified.stderr).strip()
+    # verify exits 0 after an unknown key or a value it cannot parse: it
+    # only warns, so anything it says is a fault.
+    checks.expect(verified.returncode == 0 and not said, f"{what}: systemd-analyze verify of the gateway unit",
+                  said or f"exit {verified.returncode}")
 
 
 def check_linux_tree(checks, prefix, scratch, what, version):
