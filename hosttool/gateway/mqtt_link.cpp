@@ -99,15 +99,21 @@ bool MqttLink::Connect(bool& fatal) {
     connectStarted_ = Clock::now();
     return true;
   }
+  fatal = Failed(rc, savedErrno);
+  return false;
+}
+
+bool MqttLink::Failed(int rc, int savedErrno) {
   std::string reason = ReasonOf(rc, savedErrno);
   if (rc == MOSQ_ERR_TLS) {
     reason = "TLS handshake failed" + (lastError_.empty() ? "" : ": " + lastError_);
     // A certificate that does not fit will not fit the next time either;
-    // once connected, the broker's certificate changing is waited out.
+    // once connected, the broker's certificate changing is waited out. The
+    // handshake ends in mosquitto_connect or, as the sockets go, in a later
+    // turn of the loop.
     if (!everConnected_) {
-      fatal = true;
       problem_ = config_.url + ": " + reason;
-      return false;
+      return true;
     }
   }
   Lost(reason);
@@ -192,7 +198,9 @@ bool MqttLink::Run(const std::atomic<bool>& stop) {
       continue;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(ReasonOf(rc, savedErrno));
+      if (Failed(rc, savedErrno)) {
+        return false;
+      }
       continue;
     }
     if (!connected_ && Clock::now() - connectStarted_ > std::chrono::seconds(config_.keepaliveS)) {

@@ -72,6 +72,10 @@ class MqttLink {
 
   // One attempt to connect; false when it failed (and whether it is fatal).
   bool Connect(bool& fatal);
+  // A connection attempt or the connection failed with rc: true when that
+  // ends the gateway (a TLS handshake refused before it was ever
+  // connected), else the link is lost and retried.
+  bool Failed(int rc, int savedErrno);
   void Lost(const std::string& reason);
   void HandOn();
   bool Publish(const OutgoingMessage& message);
