@@ -6,6 +6,8 @@
 #   wire.json       bench/wire_bench.cpp: transactions on a paced line against
 #                   the line's limit, and 1 to 8 channels in parallel
 #   poll_plan.json  bench/poll_plan.py: the poll's read plan against gate-by-gate
+#   gateway.json    bench/gateway_bench.py: mokta gateway publishing to mosquitto
+#                   against mokta poll (skipped where mosquitto is not installed)
 #
 #   scripts/bench.sh [--transactions N] [--scale-seconds S] [--rounds R] [--build DIR]
 #
@@ -48,4 +50,6 @@ echo "== wire time against the limit, and channels in parallel (wire_bench)"
 "$bin/wire_bench" --transactions "$transactions" --scale-seconds "$scale_seconds" --json "$out/wire.json"
 echo "== the read plan (poll_plan.py)"
 python3 bench/poll_plan.py --bin "$bin" --rounds "$rounds" --json-out "$out/poll_plan.json"
-echo "== figures in $out: cpu.json wire.json poll_plan.json"
+echo "== the gateway against the poll (gateway_bench.py)"
+python3 bench/gateway_bench.py --bin "$bin" --json-out "$out/gateway.json" || [ $? -eq 77 ]
+echo "== figures in $out: cpu.json wire.json poll_plan.json gateway.json"
