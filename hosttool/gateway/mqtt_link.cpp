@@ -203,6 +203,9 @@ bool MqttLink::Run(const std::atomic<bool>& stop) {
       }
       continue;
     }
+    if (greet_) {
+      Greet();
+    }
     if (!connected_ && Clock::now() - connectStarted_ > std::chrono::seconds(config_.keepaliveS)) {
       mosquitto_disconnect(mosq_);
       Lost("no answer to the connection request");
@@ -260,11 +263,18 @@ void MqttLink::OnConnect(mosquitto* /*mosq*/, void* self, int rc) {
   }
   std::fprintf(stderr, "mokta: gateway: %s to %s\n", again ? "reconnected" : "connected",
                link.config_.url.c_str());
-  link.Publish({link.Topic("status"), "online", true});
-  const std::string sets = link.Topic("+/+/set");
-  mosquitto_subscribe(link.mosq_, nullptr, sets.c_str(), link.config_.qos);
-  if (link.handlers_.connected) {
-    link.handlers_.connected(again);
+  // Published and subscribed once the loop's turn is over, outside the
+  // library's callback and its locks.
+  link.greet_ = true;
+}
+
+void MqttLink::Greet() {
+  greet_ = false;
+  Publish({Topic("status"), "online", true});
+  const std::string sets = Topic("+/+/set");
+  mosquitto_subscribe(mosq_, nullptr, sets.c_str(), config_.qos);
+  if (handlers_.connected) {
+    handlers_.connected(reconnects_ > 0);
   }
 }
 

@@ -76,6 +76,9 @@ class MqttLink {
   // ends the gateway (a TLS handshake refused before it was ever
   // connected), else the link is lost and retried.
   bool Failed(int rc, int savedErrno);
+  // Once connected: online, the subscription to the set topics, and the
+  // connected handler.
+  void Greet();
   void Lost(const std::string& reason);
   void HandOn();
   bool Publish(const OutgoingMessage& message);
@@ -90,6 +93,7 @@ class MqttLink {
   std::string lastError_;   // libmosquitto's last error line (TLS)
   bool socket_ = false;     // a connection is made or being made
   bool connected_ = false;  // the broker accepted it
+  bool greet_ = false;      // just accepted: online and the subscription are due
   bool everConnected_ = false;
   int refusedWith_ = 0;  // a CONNACK's refusal
   std::chrono::steady_clock::time_point nextAttempt_{};
