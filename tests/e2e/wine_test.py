@@ -348,6 +348,19 @@ class ToolTest(WindowsTestCase):
                 self.assertEqual(demo.stderr.count("\n"), 1, demo.stderr)
                 self.assertIn("simulator, which runs on Linux", demo.stderr)
 
+    def test_the_gateway_says_it_is_in_the_linux_build(self):
+        result = mokta("--help")
+        self.assertExit(result, EXIT_OK)
+        self.assertIn("Linux only", next(line for line in result.stdout.splitlines()
+                                         if line.strip().startswith("gateway")))
+        for asked in (["gateway"], ["gateway", "--help"], ["gateway", "plant.toml"]):
+            with self.subTest(asked=asked):
+                gateway = mokta(*asked)
+                self.assertExit(gateway, EXIT_USAGE)
+                self.assertEqual(gateway.stdout, "")
+                self.assertEqual(gateway.stderr.count("\n"), 1, gateway.stderr)
+                self.assertIn("Linux build of mokta only", gateway.stderr)
+
     def test_a_name_that_is_no_windows_port_is_refused(self):
         # A relative name would be opened as a file in the current folder:
         # this one exists there, and is left as it was.
