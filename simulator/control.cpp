@@ -394,7 +394,7 @@ std::string CarryQuit(const Command& /*c*/, const Effects& e) {
 
 using Verb = Command::Verb;
 
-// The commands. simulator/README.md lists the same forms (a test holds the
+// The commands. docs/simulator.md lists the same forms (a test holds the
 // two together).
 constexpr std::array kRows{
     Row{{"get", "ID PNO", "the stored value and format code"}, ParseParameter<Verb::Get>, CarryGet},

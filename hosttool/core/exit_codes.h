@@ -1,4 +1,4 @@
-// The host tool's exit codes. Scripts rely on them; the README lists them.
+// The host tool's exit codes. Scripts rely on them; docs/mokta.md lists them.
 // When several gates end differently, the tool exits with the highest code
 // among them.
 #pragma once

@@ -171,7 +171,7 @@ TEST(SimControlGrammar, HelpListsEveryFormOnOneLine) {
             "(ID in hex: 01, 0x8F; KINDS: bcc,nak,soh,eot,silence,drop,extra,order or all)");
 }
 
-// The forms a syntax stands for, as the README writes them one by one: a
+// The forms a syntax stands for, as the simulator's document writes them one by one: a
 // word in brackets may be left out ("[ID] MS" is "MS" and "ID MS"), and
 // "MS|MIN..MAX" is either.
 std::set<std::string> Spelled(const CommandForm& form) {
@@ -202,9 +202,9 @@ std::set<std::string> Spelled(const CommandForm& form) {
   return spelled;
 }
 
-// The forms in the first column of the README's table of control commands:
+// The forms in the first column of the simulator document's table of control commands:
 // "| `jitter MS` or `jitter MIN..MAX` | ..." holds two.
-std::set<std::string> ReadmeForms(const std::filesystem::path& readme) {
+std::set<std::string> DocumentedForms(const std::filesystem::path& readme) {
   std::ifstream in(readme);
   std::set<std::string> forms;
   std::string line;
@@ -233,11 +233,12 @@ std::vector<std::string> Missing(const std::set<std::string>& from,
   return missing;
 }
 
-TEST(SimControlGrammar, TheReadmeListsEveryFormTheChannelTakesAndNoOther) {
-  // simulator/plants/example.toml -> simulator/README.md
+TEST(SimControlGrammar, TheDocumentListsEveryFormTheChannelTakesAndNoOther) {
+  // simulator/plants/example.toml -> docs/simulator.md
   const std::filesystem::path readme =
-      std::filesystem::path(MOKTA_EXAMPLE_PLANT).parent_path().parent_path() / "README.md";
-  const std::set<std::string> documented = ReadmeForms(readme);
+      std::filesystem::path(MOKTA_EXAMPLE_PLANT).parent_path().parent_path().parent_path() /
+      "docs" / "simulator.md";
+  const std::set<std::string> documented = DocumentedForms(readme);
   ASSERT_THAT(documented, Not(IsEmpty())) << "no table of control commands in " << readme;
   std::set<std::string> taken;
   for (const CommandForm& form : CommandForms()) {

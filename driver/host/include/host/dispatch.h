@@ -28,8 +28,8 @@ int32_t Dispatch(VpiRequest* request, const FunctionTable& table);
 
 // The shut-down flag: 1 once the driver has been ended, 0 while it runs.
 // Process-wide, since EndVpi ends the driver for every channel; atomic, so
-// safe to read while another channel's request sets it. (The README's
-// architecture section lists every piece of process-wide state.)
+// safe to read while another channel's request sets it. (docs/architecture.md
+// lists every piece of process-wide state.)
 int32_t ShutdownFlag();
 void SetShutdownFlag(int32_t value);
 

@@ -1,6 +1,6 @@
 // The simulator's control channel: one command a line, each answered with one
 // line, that change the plant, the faults and the timing while the line is
-// served. simulator/README.md lists the commands.
+// served. docs/simulator.md lists the commands.
 #pragma once
 
 #include <filesystem>
@@ -52,7 +52,7 @@ Command ParseCommand(std::string_view line);
 // The one-line summary of the commands that help answers with.
 std::string_view CommandSummary();
 
-// One form of a control command, as help and simulator/README.md write it.
+// One form of a control command, as help and docs/simulator.md write it.
 struct CommandForm {
   std::string_view name;         // the first word: "aim"
   std::string_view syntax;       // the words after it: "ID[:PNO] KINDS RATE"; empty for none

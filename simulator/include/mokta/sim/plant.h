@@ -87,7 +87,7 @@ void CheckPlant(const Plant& plant);
 // their setpoints with a small wave on top.
 Plant DefaultPlant();
 
-// A plant file in TOML (simulator/README.md describes it). Throws PlantError.
+// A plant file in TOML (docs/simulator.md describes it). Throws PlantError.
 Plant LoadPlant(const std::filesystem::path& path);
 // The same from text; sourceName stands for the file in messages.
 Plant ParsePlant(std::string_view text, const std::string& sourceName);
