@@ -174,7 +174,7 @@ void AddLineOptions(CLI::App& app, CommandLine& c) {
 void AddAnswerOptions(CLI::App& app, CommandLine& c) {
   auto* turnaroundOption =
       app.add_option("--turnaround", c.turnaround,
-                     "milliseconds from request to answer, or a range MIN..MAX drawn from")
+                     "milliseconds from request to answer, or MIN..MAX: each drawn from that range")
           ->capture_default_str();
   auto* turnaroundSeedOption = app.add_option("--turnaround-seed", c.turnaroundSeed,
                                               "seed for the turnarounds drawn from a range")
