@@ -10,9 +10,15 @@
 #   include/lorvant/records.h        include/lorvant/records.h
 #   include/lorvant/messages.h       include/lorvant/messages.h
 #   lib/cmake/lorvant/               lib/cmake/lorvant/
-#   share/doc/lorvant/README.md
+#   share/doc/lorvant/README.md, docs/*.md   as in the sources
+#   share/doc/lorvant/copyright      the licence, in Debian's machine-readable form
+#   share/doc/lorvant/changelog.gz   CHANGELOG.md in Debian's format
 #   share/doc/lorvant/examples/gateway.toml
+#   share/man/man1/mokta.1.gz, mokta-sim.1.gz   from the programs' help
+#                                    (help2man; native builds without sanitizers)
+#   share/bash-completion/completions/mokta, mokta-sim
 #   lib/systemd/system/mokta-gateway@.service
+#   share/lintian/overrides/lorvant  the DEB alone (component lorvant_deb)
 #
 # On Linux the driver and the runtime library share the library folder: the
 # driver finds libKYRPRO.so through its run path ($ORIGIN), and mokta finds
@@ -21,13 +27,17 @@
 # same tree serves /usr and any other prefix.
 #
 # Every rule belongs to the component `lorvant`; the packages are made of that
-# component alone, so that install rules of third-party sources built along
-# (GoogleTest in a Windows test build) never reach them.
+# component alone (the DEB adds lorvant_deb, its lintian overrides), so that
+# install rules of third-party sources built along (GoogleTest in a Windows
+# test build) never reach them.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(LORVANT_INSTALL_COMPONENT lorvant)
+# The project's own address, not a person's: the DEB's maintainer and the
+# signature of its changelog's entries.
+set(LORVANT_MAINTAINER "LORVANT Project <maintainers@lorvant.org>")
 set(LORVANT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/lorvant)
 
 # The host records as a header-only target, exported as lorvant::records.
@@ -81,8 +91,61 @@ else()
   if(TARGET mokta-sim)
     install(TARGETS mokta-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
   endif()
+  # The documents: README.md and every docs/*.md in docs/ beside it, as in
+  # the sources, so that the links between them hold; the licence as a machine-readable copyright file,
+  # and the changelog in Debian's format made from CHANGELOG.md.
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
           COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+          COMPONENT ${LORVANT_INSTALL_COMPONENT} FILES_MATCHING PATTERN "*.md")
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  set(lorvant_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+  add_custom_command(
+    OUTPUT ${lorvant_changelog}
+    COMMAND ${PROJECT_SOURCE_DIR}/packaging/debian/changelog.sh ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+            ${PROJECT_VERSION} ${LORVANT_MAINTAINER} ${lorvant_changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/debian/changelog.sh
+    COMMENT "Writing changelog.gz from CHANGELOG.md"
+    VERBATIM)
+  add_custom_target(lorvant_changelog ALL DEPENDS ${lorvant_changelog})
+  install(FILES ${lorvant_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  # What lintian is told to pass over in the DEB, each with its reason: in
+  # the DEB alone (cmake --install leaves it out), through a component of
+  # its own that the DEB adds (cmake/Packaging.cmake).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME lorvant
+          COMPONENT lorvant_deb EXCLUDE_FROM_ALL)
+  # Manual pages, made from the programs' own help by help2man where it is
+  # installed (Debian: help2man; the DEB's checks want them); builds for
+  # sanitizers run their programs only in their tests.
+  find_program(LORVANT_HELP2MAN help2man)
+  if(TARGET mokta
+     AND TARGET mokta-sim
+     AND LORVANT_HELP2MAN
+     AND NOT LORVANT_SANITIZE
+     AND NOT CMAKE_CROSSCOMPILING)
+    set(mokta_summary "runs the LORVANT driver as its host does")
+    set(mokta-sim_summary "simulated instruments on a serial line")
+    set(man_pages)
+    foreach(program mokta mokta-sim)
+      set(summary ${${program}_summary})
+      set(page ${PROJECT_BINARY_DIR}/packaging/man/${program}.1.gz)
+      add_custom_command(
+        OUTPUT ${page}
+        COMMAND ${CMAKE_COMMAND} -E env HELP2MAN=${LORVANT_HELP2MAN} ${PROJECT_SOURCE_DIR}/packaging/man/man-page.sh
+                $<TARGET_FILE:${program}> ${PROJECT_VERSION} ${summary} ${page}
+        DEPENDS ${program} LORVANT KYRPRO ${PROJECT_SOURCE_DIR}/packaging/man/man-page.sh
+                ${PROJECT_SOURCE_DIR}/packaging/man/${program}.h2m
+        COMMENT "Writing the manual page ${program}(1)"
+        VERBATIM)
+      list(APPEND man_pages ${page})
+    endforeach()
+    add_custom_target(lorvant_man_pages ALL DEPENDS ${man_pages})
+    install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  elseif(TARGET mokta AND NOT LORVANT_HELP2MAN)
+    message(STATUS "help2man not found: no manual pages (Debian: help2man)")
+  endif()
   # The gateway as a service: a template unit, one instance per configuration
   # (mokta-gateway@plant reads /etc/lorvant/plant.toml), in the folder where
   # packages put their units, and a configuration to start from. Nothing is
@@ -94,6 +157,15 @@ else()
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME gateway.toml
             COMPONENT ${LORVANT_INSTALL_COMPONENT})
   endif()
+  # bash completion, loaded by bash-completion when a program's name is first
+  # completed.
+  foreach(program mokta mokta-sim)
+    if(TARGET ${program})
+      install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/${program}
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+              COMPONENT ${LORVANT_INSTALL_COMPONENT})
+    endif()
+  endforeach()
 endif()
 
 # The package: lorvantConfig.cmake, its version file and the exported target.

@@ -4,18 +4,24 @@
 #            top, the stand-in runtime and the host tool in tools/, the header
 #            and the CMake package in include/ and lib/cmake/
 #   Linux    lorvant_<version>_amd64.deb: the driver, the runtime stand-in, the
-#            host tool and the simulator under /usr, the gateway's systemd
-#            unit (not enabled) and an example configuration, with the
-#            dependencies dpkg-shlibdeps finds (libmosquitto1 for the gateway)
+#            host tool and the simulator under /usr with their manual pages
+#            and bash completion, the gateway's systemd unit (not enabled)
+#            and an example configuration, README.md and docs/*.md, the
+#            copyright file and changelog.gz, and lintian's overrides, with
+#            the dependencies dpkg-shlibdeps finds (libmosquitto1 for the
+#            gateway); lintian finds no error or warning in it
 #
-# scripts/package.sh builds every one of them into build/packages/.
+# scripts/package.sh builds every one of them into build/packages/;
+# scripts/check-packages.py checks them (lintian among its checks).
 
 set(CPACK_PACKAGE_NAME lorvant)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "LORVANT maintainers")
-set(CPACK_PACKAGE_CONTACT "LORVANT maintainers <lorvant@example.org>")
+set(CPACK_PACKAGE_VENDOR "LORVANT Project")
+set(CPACK_PACKAGE_CONTACT "${LORVANT_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
+# One argument a line: a list would take the semicolon for a separator.
+string(
+  CONCAT CPACK_PACKAGE_DESCRIPTION
     "The LORVANT driver, loaded by a supervisory host, is master of a serial\n"
     "line and reads and writes the parameters of 6000-series temperature\n"
     "controllers over their binary line protocol. The package holds the\n"
@@ -26,7 +32,6 @@ set(CPACK_PACKAGE_DESCRIPTION
     "to an MQTT broker and takes writes from it; the template unit\n"
     "mokta-gateway@.service runs it as a service, one instance per\n"
     "configuration in /etc/lorvant.")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 
 # The component of cmake/Install.cmake only, in one package.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};${LORVANT_INSTALL_COMPONENT};/")
@@ -49,6 +54,15 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LORVANT_MAINTAINER}")
+  # The overrides of lintian come along (see cmake/Install.cmake).
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};lorvant_deb;/")
+  # The libraries under /usr/lib with a SONAME want ldconfig run: dpkg's
+  # trigger does it once for all packages installed together. It goes when
+  # they move into a private folder (lintian then calls it unnecessary).
+  # Control files with dpkg's permissions, whatever the checkout's.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -5,19 +5,25 @@
   for its architecture, and its CMake package serves a cross-built host; its
   tool runs from the unpacked tree under wine of its kind (wine32 or wine64).
 - The DEB holds exactly the files of the Linux layout, under /usr, with the
-  dependencies, maintainer and description a package needs; its gateway
-  unit passes `systemd-analyze verify` (where the machine has it) and starts
-  the package's own mokta.
+  dependencies, maintainer and description a package needs, and lintian
+  finds no error and no warning in it; its gateway unit passes
+  `systemd-analyze verify` (where the machine has it) and starts the
+  package's own mokta. Its manual pages are gzipped and render without a
+  warning from groff, and mokta's has a section for each command of its
+  help; its bash completion passes `bash -n`, offers every option the
+  programs' help lists, and completes ports, files and values.
 - Two installed Linux trees, `cmake --install` of build/default and the DEB
   unpacked, each work on their own: their mokta reads a gate through their
   driver from their simulator on a pseudo-terminal, and a small host project
   (packaging/consumer) builds against their CMake package and runs.
 
-Usage: scripts/check-packages.py [--packages DIR] [--builds DIR]
+Usage: scripts/check-packages.py [--packages DIR] [--builds DIR] [--deb-only]
+(--deb-only: the DEB and the installed tree, without the ZIPs)
 Exit code 0 when every check passed, 1 otherwise.
 """
 
 import argparse
+import gzip
 import json
 import os
 import re
@@ -63,13 +69,22 @@ WINDOWS_PACKAGES = {
     "win64": ("mingw-x86_64", "x86_64-w64-mingw32", 0x8664),
 }
 
+DOCS = os.path.join(ROOT, "docs")
+MAN_PAGES = {"mokta": "usr/share/man/man1/mokta.1.gz", "mokta-sim": "usr/share/man/man1/mokta-sim.1.gz"}
+COMPLETIONS = {"mokta": "usr/share/bash-completion/completions/mokta",
+               "mokta-sim": "usr/share/bash-completion/completions/mokta-sim"}
 DEB_FILES = {
     "usr/bin/mokta",
     "usr/bin/mokta-sim",
     "usr/lib/LORVANT.so",
     "usr/lib/libKYRPRO.so",
     "usr/share/doc/lorvant/README.md",
+    "usr/share/doc/lorvant/copyright",
+    "usr/share/doc/lorvant/changelog.gz",
     "usr/share/doc/lorvant/examples/gateway.toml",
+    "usr/share/lintian/overrides/lorvant",
+    *MAN_PAGES.values(),
+    *COMPLETIONS.values(),
     "usr/lib/systemd/system/mokta-gateway@.service",
     "usr/" + HEADER,
     "usr/" + MESSAGES_HEADER,
@@ -275,7 +290,10 @@ def check_deb(checks, path, scratch, version):
         name = line.split()[5]
         if not name.endswith("/"):
             names.add(name.removeprefix("./"))
-    checks.same_files(names, DEB_FILES, f"{what}: files")
+    # Every document of docs/, whichever there are, in docs/ beside README.md
+    # so that the links between them hold.
+    documents = {"usr/share/doc/lorvant/docs/" + name for name in os.listdir(DOCS) if name.endswith(".md")}
+    checks.same_files(names, DEB_FILES | documents, f"{what}: files")
 
     fields = {}
     for field in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends"):
@@ -297,7 +315,186 @@ def check_deb(checks, path, scratch, version):
         return None
     if GATEWAY_UNIT in names:
         check_gateway_unit(checks, unpacked, scratch, what)
+    check_man_pages(checks, unpacked, names, what)
+    check_completion(checks, unpacked, names, scratch, what)
+    check_lintian(checks, path, what)
     return os.path.join(unpacked, "usr")
+
+
+def help_of(program, *arguments):
+    """The help of an unpacked program (it finds its libraries by its run path)."""
+    return run([program, *arguments, "--help"]).stdout
+
+
+def help_commands(text):
+    """The commands a help lists under "Subcommands:"."""
+    listing = text.partition("\nSubcommands:\n")[2].split("\n\n")[0]
+    return [line.split()[0] for line in listing.splitlines() if line.strip()]
+
+
+def help_options(text):
+    """Every option name a help lists under "Options:" ("-h,--help": both)."""
+    listing = text.partition("\nOptions:\n")[2].split("\n\n")[0]
+    return {name for match in re.finditer(r"^  (-\S+)", listing, re.MULTILINE)
+            for name in match.group(1).split(",") if name.startswith("-")}
+
+
+def help_values(text):
+    """The options whose help names every value they take: "--format
+    table|csv|json (table)" or "--parity TEXT:{none,odd,even}"."""
+    listing = text.partition("\nOptions:\n")[2].split("\n\n")[0]
+    values = {}
+    for match in re.finditer(r"^  (-\S+) (\S+)", listing, re.MULTILINE):
+        name, argument = match.group(1).split(",")[-1], match.group(2)
+        listed = re.search(r":\{([^}]+)\}", argument)
+        if listed:
+            values[name] = listed.group(1).split(",")
+        elif "|" in argument:
+            values[name] = argument.split("|")
+    return values
+
+
+def check_man_pages(checks, unpacked, names, what):
+    """Each page is there, gzipped at the most, and groff renders it without a
+    warning; mokta's has a section for every command of its help, each with
+    that command's description (the gateway's among them)."""
+    pages = {}
+    for program, name in MAN_PAGES.items():
+        if not checks.expect(name in names, f"{what}: manual page {name}"):
+            continue
+        with open(os.path.join(unpacked, name), "rb") as page:
+            data = page.read()
+        # Byte 8 of a gzip header: 2 for the slowest, best compression.
+        if not checks.expect(data[:2] == b"\x1f\x8b" and data[8] == 2, f"{what}: {name} gzipped with -9"):
+            continue
+        source = gzip.decompress(data).decode("utf-8")
+        rendered = run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=source)
+        said = rendered.stderr.strip()
+        checks.expect(rendered.returncode == 0 and not said, f"{what}: {name} renders without warnings",
+                      said or f"exit {rendered.returncode}")
+        pages[program] = source
+
+    if "mokta" not in pages:
+        return
+    text = run(["groff", "-man", "-Tascii", "-P-cbou"], input=pages["mokta"]).stdout
+    text = " ".join(text.split())
+    mokta = os.path.join(unpacked, "usr", "bin", "mokta")
+    commands = help_commands(help_of(mokta))
+    checks.expect("gateway" in commands, f"{what}: mokta --help lists the gateway", ", ".join(commands))
+    for command in commands:
+        description = help_of(mokta, command).splitlines()[0]
+        checks.expect(f'.SS "mokta {command}"' in pages["mokta"] and " ".join(description.split()) in text,
+                      f"{what}: mokta(1) has the {command} command's section and help")
+
+
+# Completion cases besides the options and values the help lists: the words
+# on the line (the last one being completed; {dir} the fixture's folder) and
+# what must be offered. "ports": terminals under /dev alone; "plant": the
+# fixture's plant.toml (not its plan.txt); a set: at least those; a list:
+# exactly those.
+COMPLETION_CASES = [
+    ("mokta", ["mokta", ""], {"info", "read", "write", "poll", "scan", "gateway"}),
+    ("mokta", ["mokta", "--format", "=", "j"], ["json"]),
+    ("mokta", ["mokta", "read", ""], "ports"),
+    ("mokta", ["mokta", "--format", "json", "write", ""], "ports"),
+    ("mokta", ["mokta", "read", "/dev/ttyS0", ""], []),
+    ("mokta", ["mokta", "read", "--baud", "4800", "/dev/ttyS0", ""], []),
+    ("mokta", ["mokta", "poll", "--config", "{dir}/plant.toml", ""], []),
+    ("mokta", ["mokta", "gateway", "{dir}/pl"], "plant"),
+    ("mokta", ["mokta", "poll", "--config", "{dir}/pl"], "plant"),
+    ("mokta-sim", ["mokta-sim", "--device", ""], "ports"),
+    ("mokta-sim", ["mokta-sim", "--plant", "{dir}/pl"], "plant"),
+    ("mokta-sim", ["mokta-sim", "--faults", "bcc,n"], ["bcc,nak"]),
+    ("mokta-sim", ["mokta-sim", "--parity", "=", "o"], ["odd"]),
+]
+
+
+def complete(script, program, words):
+    """What the completion script offers for the words, the last one being
+    completed, as bash calls the function `complete -p` names."""
+    shell = ('source "$1"; program=$2; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
+             'COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; '
+             'function=$(complete -p "$program" | sed -n "s/.* -F \\([^ ]*\\) .*/\\1/p"); '
+             '[ -n "$function" ] || exit 3; "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" '
+             '"${COMP_WORDS[COMP_CWORD - 1]}"; printf "%s\\n" "${COMPREPLY[@]}"')
+    result = run(["bash", "--norc", "--noprofile", "-c", shell, "complete", script, program, *words])
+    if result.returncode != 0:
+        return None
+    return [line for line in result.stdout.splitlines() if line]
+
+
+def check_completion(checks, unpacked, names, scratch, what):
+    """Each script parses; the options it offers are every one the program's
+    help lists, of each command for mokta; ports, files and values as
+    COMPLETION_CASES say, with a plant file as the fixture."""
+    scripts = {}
+    for program, name in COMPLETIONS.items():
+        if not checks.expect(name in names, f"{what}: bash completion {name}"):
+            continue
+        script = os.path.join(unpacked, name)
+        parsed = run(["bash", "-n", script])
+        if checks.expect(parsed.returncode == 0 and not parsed.stderr, f"{what}: bash -n {name}", parsed.stderr):
+            scripts[program] = script
+
+    bin_folder = os.path.join(unpacked, "usr", "bin")
+    for program, script in scripts.items():
+        executable = os.path.join(bin_folder, program)
+        text = help_of(executable)
+        commands = [None] + help_commands(text)
+        for command in commands:
+            listed = help_options(help_of(executable, *([command] if command else [])))
+            words = [program] + ([command] if command else []) + ["-"]
+            offered = complete(script, program, words) or []
+            missing = sorted(listed - set(offered))
+            checks.expect(listed and not missing, f"{what}: completion of {' '.join(words)} offers every option "
+                          "of the help", "missing " + ", ".join(missing) if missing else "no options in the help")
+            if command:
+                # The tool's own options are taken after the command too.
+                checks.expect(help_options(text) <= set(offered),
+                              f"{what}: completion of {' '.join(words)} offers the tool's own options")
+            # The values of an option, where the help names them all.
+            for option, values in help_values(help_of(executable, *([command] if command else []))).items():
+                words = [program] + ([command] if command else []) + [option, ""]
+                offered = complete(script, program, words) or []
+                checks.expect(sorted(offered) == sorted(values),
+                              f"{what}: completion of {' '.join(words[:-1])} offers {', '.join(values)}",
+                              ", ".join(offered))
+
+    fixture = os.path.join(scratch, "completion")
+    os.makedirs(fixture, exist_ok=True)
+    open(os.path.join(fixture, "plant.toml"), "w", encoding="utf-8").close()
+    open(os.path.join(fixture, "plan.txt"), "w", encoding="utf-8").close()
+    for program, template, want in COMPLETION_CASES:
+        if program not in scripts:
+            continue
+        words = [word.replace("{dir}", fixture) for word in template]
+        offered = complete(scripts[program], program, words)
+        label = f"{what}: completion of {' '.join(template[:-1])} {template[-1]!r}".replace("{dir}", "FIXTURE")
+        if offered is None:
+            checks.expect(False, label, "the completion function failed")
+        elif want == "ports":
+            checks.expect(offered and all(name.startswith("/dev/tty") for name in offered), label + " offers ports",
+                          ", ".join(offered[:8]))
+        elif want == "plant":
+            checks.expect(offered == [os.path.join(fixture, "plant.toml")], label + " offers plant.toml alone",
+                          ", ".join(offered))
+        elif isinstance(want, set):
+            checks.expect(want <= set(offered), label + " offers " + ", ".join(sorted(want)), ", ".join(offered))
+        else:
+            checks.expect(sorted(offered) == want, label + " offers " + (", ".join(want) or "nothing"),
+                          ", ".join(offered))
+
+
+def check_lintian(checks, path, what):
+    """lintian finds neither an error nor a warning (overrides, each with its
+    reason, in usr/share/lintian/overrides/lorvant)."""
+    lintian = shutil.which("lintian")
+    if not checks.expect(lintian is not None, f"{what}: lintian installed", "scripts/setup.sh installs it"):
+        return
+    result = run([lintian, "--fail-on", "error,warning", "--tag-display-limit", "0", path], timeout=WINE_LIMIT)
+    said = (result.stdout + result.stderr).strip()
+    checks.expect(result.returncode == 0, f"{what}: lintian --fail-on error,warning",
+                  f"exit {result.returncode}:\n{said}")
 
 
 def check_gateway_unit(checks, unpacked, scratch, what):
@@ -339,12 +536,14 @@ def main():
     parser.add_argument("--packages", default=os.path.join(ROOT, "build", "packages"))
     parser.add_argument("--builds", default=os.path.join(ROOT, "build"),
                         help="the folder of the preset builds (default, mingw-i686, mingw-x86_64)")
+    parser.add_argument("--deb-only", action="store_true",
+                        help="check the DEB and the installed tree alone, not the Windows ZIPs")
     arguments = parser.parse_args()
 
     version = project_version()
     checks = Checks()
     with tempfile.TemporaryDirectory(prefix="lorvant-packages-") as scratch:
-        for suffix in WINDOWS_PACKAGES:
+        for suffix in () if arguments.deb_only else WINDOWS_PACKAGES:
             path = os.path.join(arguments.packages, f"lorvant-{version}-{suffix}.zip")
             if checks.expect(os.path.exists(path), f"{os.path.basename(path)} made"):
                 check_windows(checks, path, suffix, arguments.builds, os.path.join(scratch, "zip"), version)

@@ -16,6 +16,8 @@
 #                           GoogleTest's sources for the Windows tests, Python for
 #                           the host and end-to-end tests, binutils for the symbol
 #                           checks, dpkg-dev (dpkg-shlibdeps) for the Debian package,
+#                           help2man for its manual pages (the default build makes
+#                           them where help2man is), lintian and groff to check it,
 #                           Debian's mosquitto broker and its clients and openssl
 #                           for the gateway's end-to-end test
 #
@@ -47,7 +49,7 @@ test_packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   wine wine64 wine32:i386 qemu-user-static gcc-multilib googletest
-  python3 binutils dpkg-dev mosquitto mosquitto-clients openssl
+  python3 binutils dpkg-dev help2man lintian groff-base mosquitto mosquitto-clients openssl
 )
 
 case "$job" in

@@ -98,6 +98,9 @@ fuzz replay 20000 1024
 fuzz set_payload 100000 64
 
 step "packages"
+# The DEB and both ZIPs, each checked: its files, an installed tree run
+# against the simulator; the DEB's manual pages and completion, and lintian
+# on it, where an error or a warning fails the step.
 scripts/package.sh
 scripts/check-packages.py
 

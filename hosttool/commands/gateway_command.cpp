@@ -19,7 +19,7 @@ class GatewayCommand final : public Command {
     subcommand.footer(
         "Runs until SIGTERM or Ctrl-C (or the file's rounds). Values go to PREFIX/CHANNEL/GATE "
         "(retained JSON), writes come from PREFIX/CHANNEL/GATE/set for gates with writable = "
-        "true; see docs/gateway.md (/usr/share/doc/lorvant/gateway.md when installed).");
+        "true; see docs/gateway.md (/usr/share/doc/lorvant/docs/gateway.md when installed).");
   }
   int Run(const Invocation& invocation) override {
     return RunGateway(*invocation.driver, configFile_, invocation.trace, *invocation.stop);
