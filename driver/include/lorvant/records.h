@@ -65,7 +65,10 @@ extern "C" {
 /* DTR and RTS on, handshaking as the device has it: what ColdStart sets. */
 #define LORVANT_LCF_DEFAULT 0x0303u
 
-/* Host kinds of gate (GateParseRecord::gateKind). */
+/* Host kinds of gate (GateParseRecord::gateKind). The address parsers take a
+** bit gate (010057) as LORVANT_GATE_DIGITAL only, and every other gate (a
+** value, a format code, IFG, a block) as one of the three analogue kinds;
+** LORVANT_GATE_STRING is refused. */
 #define LORVANT_GATE_ANALOG 0
 #define LORVANT_GATE_ANALOG_1 1
 #define LORVANT_GATE_ANALOG_2 2
@@ -109,7 +112,12 @@ typedef struct PortSettings {
 #define LORVANT_REPLY_BUFFER_SIZE 129
 
 /* All state of one serial channel. Allocated by the host with the size that
-** GetVpiInfo announces, initialised by ColdStart, owned by the driver. */
+** GetVpiInfo announces, initialised by ColdStart, owned by the driver.
+**
+** ColdStart answers 0 whether or not the port opened: portHandle tells (null
+** when it did not; the driver logs the failure at level 32). A read or write
+** on a channel whose port is closed or never opened answers 1 without
+** sending anything, as one the instrument answered with EOT does. */
 typedef struct ChannelContext {
   int32_t replyTimeout; /* in units of 10 ms */
   void* portHandle;     /* the open port; null when no port is open */
@@ -146,7 +154,17 @@ typedef struct GateParseRecord {
   GateAddress address;
 } GateParseRecord;
 
-/* One gate at read and write time (function codes 5, 6 and 7). */
+/* One gate at read and write time (function codes 5, 6 and 7).
+**
+** valueBuffer, in 16-bit words: a single gate's value is word 1 (word 0 is
+** left alone), so the buffer has two words at least; a block of N
+** (valueCount) fills words 0 to N-1. A bit gate's value is its bit, 0 or 1,
+** a format code's its code, 0 to 4. A write (7) takes the value to write
+** from word 1 and leaves there what it read before writing, whatever the
+** instrument made of the write: the format code for a format-code gate, the
+** whole parameter's value for a value gate and for a bit gate too (the old
+** bit is that word's bit bitNumber). When that read fails, nothing is
+** written and word 1 keeps the value given. */
 typedef struct GateRecord {
   const char* gateName; /* used in log messages only */
   int32_t hostField1;
@@ -157,7 +175,9 @@ typedef struct GateRecord {
   uint16_t* valueBuffer; /* a single gate's value is in the second word */
 } GateRecord;
 
-/* The driver's announcement (function code 14). */
+/* The driver's announcement (function code 14). banner is bytes of code page
+** 437, not UTF-8: a backspace and a newline, then a frame of box-drawing
+** characters around the driver's name (mokta info shows it converted). */
 typedef struct VpiInfo {
   int32_t leadingValue;
   const char* driverName;
