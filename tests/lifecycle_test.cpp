@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/log.h"
@@ -279,7 +281,10 @@ TEST_F(LifecycleTest, ColdStartThatCannotOpenStillSucceeds) {
   fake_.FailCall("CreateFileA");
   ASSERT_EQ(ColdStart("COM7"), 0);
   EXPECT_EQ(channel_.portHandle, nullptr);
-  EXPECT_THAT(Messages(kLogOperator), ElementsAre("MOKTA> ColdStart() error opening COM port"));
+  EXPECT_THAT(Messages(kLogOperator),
+              ElementsAre("MOKTA> ColdStart() error opening COM port",
+                          "MOKTA> OpenChannelPort() port 'COM7' did not open: A device attached "
+                          "to the system is not functioning (error 31)"));
   EXPECT_EQ(log_.Lines().back(), kInstalled);
 }
 
@@ -403,11 +408,16 @@ TEST_F(LifecycleTest, ReOpenComOpensWithTheContextsSettings) {
 TEST_F(LifecycleTest, ReOpenComThatCannotOpenKeepsWhatTheChannelHeld) {
   StartOpen();
   fake_.FailCall("CreateFileA");  // the device is held already
+  fake_.lastError = ERROR_ACCESS_DENIED;
+  fake_.lastErrorText = "Access is denied.\r\n";
   ASSERT_EQ(Call(kReOpenCom), 2);
   EXPECT_EQ(channel_.portHandle, fake_.handle);
   EXPECT_THAT(
       log_.Lines(),
-      ElementsAre(LogLine{kLogOperator, "MOKTA> ReOpenCom() open COM port failed, exited 2"}));
+      ElementsAre(LogLine{kLogOperator, "MOKTA> ReOpenCom() open COM port failed, exited 2"},
+                  LogLine{kLogOperator,
+                          "MOKTA> OpenChannelPort() port 'COM1' did not open: Access is denied "
+                          "(error 5)"}));
 }
 
 TEST_F(LifecycleTest, ReOpenComOnAChannelWithoutAPortNeverUsesTheHostsMemory) {
@@ -423,12 +433,15 @@ TEST_F(LifecycleTest, ChangeToTheSameNameWhileOpenIsRefusedButKeepsTheNewSetting
   StartOpen();
   fake_.FailCall("CreateFileA");
   ASSERT_EQ(Change("COM1", 30, {4800, 8, 0, 0}), 2);
-  EXPECT_THAT(fake_.Names(), ElementsAre("CreateFileA"));
+  EXPECT_THAT(fake_.Names(), ElementsAre("CreateFileA", "GetLastError", "DescribeLastError"));
   EXPECT_EQ(channel_.portHandle, fake_.handle);
   EXPECT_EQ(channel_.replyTimeout, 30);
   EXPECT_EQ(channel_.portSettings.lineSettings.baudRate, 4800);
-  EXPECT_THAT(log_.Lines(), ElementsAre(LogLine{
-                                kLogDetail, "MOKTA> ChangeVpiParams() open new COM port failed"}));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(LogLine{kLogDetail, "MOKTA> ChangeVpiParams() open new COM port failed"},
+                          LogLine{kLogDetail,
+                                  "MOKTA> OpenChannelPort() port 'COM1' did not open: A device "
+                                  "attached to the system is not functioning (error 31)"}));
 
   // Closing and reopening then applies them.
   fake_.calls.clear();
@@ -475,10 +488,12 @@ TEST_F(LifecycleTest, AFailedCloseDuringAChangeLeavesTheOldHandle) {
   fake_.FailCall("CreateFileA");
   ASSERT_EQ(Change("COM2", 0, {0, 0, 0, 0}), 2);
   EXPECT_EQ(channel_.portHandle, fake_.handle);
-  EXPECT_THAT(
-      log_.Lines(),
-      ElementsAre(LogLine{kLogDetail, "MOKTA> CloseCom() exited 2"},
-                  LogLine{kLogDetail, "MOKTA> ChangeVpiParams() open new COM port failed"}));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(LogLine{kLogDetail, "MOKTA> CloseCom() exited 2"},
+                          LogLine{kLogDetail, "MOKTA> ChangeVpiParams() open new COM port failed"},
+                          LogLine{kLogDetail,
+                                  "MOKTA> OpenChannelPort() port 'COM2' did not open: A device "
+                                  "attached to the system is not functioning (error 31)"}));
 }
 
 TEST_F(LifecycleTest, ChangeOnAChannelWithoutAPortOpensWithTheDefaultSettings) {
@@ -488,6 +503,130 @@ TEST_F(LifecycleTest, ChangeOnAChannelWithoutAPortOpensWithTheDefaultSettings) {
   EXPECT_EQ(fake_.lastSetState.ByteSize, 8);
   EXPECT_EQ(fake_.lastSetState.Parity, EVENPARITY);
   EXPECT_EQ(fake_.lastSetState.fDtrControl, DTR_CONTROL_ENABLE);
+}
+
+// ---- A port that does not open ---------------------------------------------
+
+// Each operation that opens a port logs its own line as it always has, and
+// after it, at the same level, the port's name, the step that failed and the
+// system's words for the error with its code, read right after the call that
+// failed.
+enum class Opener { kColdStart, kReOpenCom, kChangeVpiParams };
+
+struct OpenerCase {
+  const char* name;
+  Opener opener;
+  int level;
+  std::string line;  // the operation's own
+};
+
+struct OpenFailureCase {
+  const char* name;
+  const char* failing;  // the call the fake fails
+  DWORD code;
+  std::string text;    // as the system words it
+  std::string logged;  // the line after the port's name
+};
+
+const OpenerCase kOpeners[] = {
+    {"ColdStart", Opener::kColdStart, kLogOperator, "MOKTA> ColdStart() error opening COM port"},
+    {"ReOpenCom", Opener::kReOpenCom, kLogOperator,
+     "MOKTA> ReOpenCom() open COM port failed, exited 2"},
+    {"ChangeVpiParams", Opener::kChangeVpiParams, kLogDetail,
+     "MOKTA> ChangeVpiParams() open new COM port failed"},
+};
+
+const OpenFailureCase kOpenFailures[] = {
+    {"Missing", "CreateFileA", ERROR_FILE_NOT_FOUND,
+     "The system cannot find the file specified.\r\n",
+     "did not open: The system cannot find the file specified (error 2)"},
+    {"Busy", "CreateFileA", ERROR_ACCESS_DENIED, "Access is denied.\r\n",
+     "did not open: Access is denied (error 5)"},
+    {"NotASerialPort", "GetCommState", ERROR_INVALID_FUNCTION, "Incorrect function.\r\n",
+     "is not a serial port: Incorrect function (error 1)"},
+    {"TimeoutsRefused", "SetCommTimeouts", ERROR_GEN_FAILURE,
+     "A device attached to the system is not functioning.\r\n",
+     "did not open: A device attached to the system is not functioning (error 31)"},
+    {"SettingsRefused", "SetCommState", ERROR_INVALID_PARAMETER, "The parameter is incorrect.\r\n",
+     "refused the line settings: The parameter is incorrect (error 87)"},
+    {"NoWordsForTheCode", "CreateFileA", 0xE0001234, "\r\n",
+     "did not open: unknown error (error 3758101044)"},
+};
+
+class PortFailureTest
+    : public LifecycleTest,
+      public ::testing::WithParamInterface<std::tuple<OpenerCase, OpenFailureCase>> {
+ protected:
+  // Gets the channel to where the operation opens COM7, then fails the call.
+  int32_t OpenWithFailure(const OpenerCase& opener, const OpenFailureCase& failure) {
+    int32_t result = -1;
+    if (opener.opener == Opener::kReOpenCom) {
+      EXPECT_EQ(ColdStart("COM7"), 0);
+      EXPECT_EQ(Call(kCloseCom), 0);
+    } else if (opener.opener == Opener::kChangeVpiParams) {
+      EXPECT_EQ(ColdStart(""), 0);
+    }
+    fake_.calls.clear();
+    log_.Clear();
+    fake_.FailCall(failure.failing);
+    fake_.lastError = failure.code;
+    fake_.lastErrorText = failure.text;
+    switch (opener.opener) {
+      case Opener::kColdStart:
+        result = ColdStart("COM7");
+        break;
+      case Opener::kReOpenCom:
+        result = Call(kReOpenCom);
+        break;
+      case Opener::kChangeVpiParams:
+        result = Change("COM7", 0, {9600, 8, 2, 0});
+        break;
+    }
+    return result;
+  }
+};
+
+TEST_P(PortFailureTest, TheOperationsLineIsFollowedByThePortAndTheSystemsReason) {
+  const auto& [opener, failure] = GetParam();
+  const int32_t result = OpenWithFailure(opener, failure);
+  EXPECT_EQ(result, opener.opener == Opener::kColdStart ? 0 : 2);
+  EXPECT_EQ(channel_.portHandle, nullptr);
+
+  const std::vector<LogLine>& lines = log_.Lines();
+  const auto own = std::find(lines.begin(), lines.end(), LogLine{opener.level, opener.line});
+  ASSERT_NE(own, lines.end());
+  ASSERT_NE(own + 1, lines.end());
+  EXPECT_EQ(*(own + 1),
+            (LogLine{opener.level, "MOKTA> OpenChannelPort() port 'COM7' " + failure.logged}));
+  // The error is read before a device that opened is closed again.
+  const std::vector<std::string> names = fake_.Names();
+  const auto read = std::find(names.begin(), names.end(), "GetLastError");
+  ASSERT_NE(read, names.end());
+  EXPECT_EQ(*(read - 1), failure.failing);
+  EXPECT_EQ(*(read + 1), "DescribeLastError");
+}
+
+INSTANTIATE_TEST_SUITE_P(Openers, PortFailureTest,
+                         ::testing::Combine(::testing::ValuesIn(kOpeners),
+                                            ::testing::ValuesIn(kOpenFailures)),
+                         [](const auto& testInfo) {
+                           return std::string(std::get<0>(testInfo.param).name) + "_" +
+                                  std::get<1>(testInfo.param).name;
+                         });
+
+// A context whose port name has no terminator (a ReOpenCom before any
+// ColdStart: the host's memory) asks nothing of the system, and the line
+// shows no more than the name's 11 characters.
+TEST_F(LifecycleTest, AnUnterminatedPortNameIsNamedWithinItsBytes) {
+  ASSERT_EQ(Call(kReOpenCom), 2);
+  EXPECT_THAT(fake_.calls, IsEmpty());
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre(
+          LogLine{kLogOperator, "MOKTA> ReOpenCom() open COM port failed, exited 2"},
+          LogLine{kLogOperator, "MOKTA> OpenChannelPort() port '" + std::string(11, '\xA5') +
+                                    "' did not open: the name has no terminator "
+                                    "(error 123)"}));
 }
 
 TEST_F(LifecycleTest, OperationsWithoutAContextAreRefused) {

@@ -11,11 +11,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "lorvant/messages.h"
 #include "lorvant/records.h"
+#include "support/fake_serial.h"
 #include "support/log_capture.h"
 #include "support/scripted_channel.h"
 
@@ -124,6 +126,29 @@ const ContractCase kContractCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Failures, MessagesContractTest, ::testing::ValuesIn(kContractCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A port that does not open: the operation's line, then the port's name, the
+// step and the system's error.
+TEST(MessagesContractTest, APortThatDoesNotOpenIsNamedWithTheSystemsReason) {
+  ::lorvant::testing::FakeSerial fake;
+  fake.FailCall("CreateFileA");
+  fake.lastError = 5;
+  fake.lastErrorText = "Access is denied.";
+  ChannelContext channel{};
+  ColdStartRecord record{};
+  std::strncpy(record.portName, "COM7", sizeof(record.portName) - 1);
+  record.portInUse = 1;
+  LogCapture log;
+  VpiRequest request{&channel, LORVANT_FC_COLD_START, 0, 0, &record};
+  ASSERT_EQ(VpiMain(&request), 0);
+  std::vector<LogLine> expected{
+      {KYRPRO_LEVEL_OPERATOR, LORVANT_LOG_COLD_START_OPEN_FAILED},
+      {KYRPRO_LEVEL_OPERATOR,
+       Filled(LORVANT_LOG_PORT_FAILURE, "COM7", "did not open", "Access is denied", 5UL)}};
+  const auto found =
+      std::search(log.Lines().begin(), log.Lines().end(), expected.begin(), expected.end());
+  EXPECT_NE(found, log.Lines().end());
+}
 
 }  // namespace
 }  // namespace lorvant

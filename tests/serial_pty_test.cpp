@@ -12,6 +12,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,9 @@
 namespace lorvant {
 namespace {
 
+using ::lorvant::testing::Operator;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
@@ -33,6 +38,16 @@ constexpr const char* kAlias = ::lorvant::testing::kPtyPortName;
 class PtyChannel : public ::lorvant::testing::PtyChannelTest {
  protected:
   int32_t ColdStart(int32_t replyTimeout = 10) { return PtyChannelTest::ColdStart(replyTimeout); }
+
+  std::vector<std::string> Messages(int level) const {
+    std::vector<std::string> messages;
+    for (const auto& line : log_.Lines()) {
+      if (line.level == level) {
+        messages.push_back(line.message);
+      }
+    }
+    return messages;
+  }
 
   void InstrumentSends(std::vector<uint8_t> bytes) const {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -111,8 +126,28 @@ TEST_F(PtyChannel, WarmStartPurgesPendingInputAndKeepsTheTimeout) {
 TEST_F(PtyChannel, ASecondOpenOfTheHeldDeviceIsRefused) {
   ASSERT_EQ(ColdStart(), 0);
   void* const held = channel_.portHandle;
+  log_.Clear();
   EXPECT_EQ(Call(LORVANT_FC_REOPEN_COM), 2);
   EXPECT_EQ(channel_.portHandle, held);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(Operator("MOKTA> ReOpenCom() open COM port failed, exited 2"),
+                          Operator("MOKTA> OpenChannelPort() port 'COM42' did not open: Device "
+                                   "or resource busy (error 5)")));
+
+  // Another channel's start is refused the same way, and says so.
+  ChannelContext second{};
+  ColdStartRecord record{};
+  std::strncpy(record.portName, kAlias, sizeof(record.portName) - 1);
+  record.portInUse = 1;
+  record.lineSettings = {9600, 8, 0, 2};
+  VpiRequest start{&second, LORVANT_FC_COLD_START, 0, 0, &record};
+  log_.Clear();
+  ASSERT_EQ(VpiMain(&start), 0);
+  EXPECT_EQ(second.portHandle, nullptr);
+  EXPECT_THAT(Messages(KYRPRO_LEVEL_OPERATOR),
+              ElementsAre("MOKTA> ColdStart() error opening COM port",
+                          "MOKTA> OpenChannelPort() port 'COM42' did not open: Device or "
+                          "resource busy (error 5)"));
 
   HANDLE other = nullptr;
   EXPECT_NE(serial::ComOpen(kAlias, {9600, 8, LORVANT_STOP_BITS_ONE, LORVANT_PARITY_EVEN},
@@ -124,6 +159,44 @@ TEST_F(PtyChannel, ASecondOpenOfTheHeldDeviceIsRefused) {
   EXPECT_EQ(Call(LORVANT_FC_REOPEN_COM), 0);
   EXPECT_NE(channel_.portHandle, nullptr);
 }
+
+// A port that does not open names the system's reason after the driver's own
+// line: what the port's name stands for decides which.
+struct UnopenablePort {
+  const char* name;
+  std::string target;  // what LORVANT_COM42 names, under the test's folder unless absolute
+  std::string reason;  // the second line, after the port's name
+};
+
+class PtyUnopenable : public PtyChannel, public ::testing::WithParamInterface<UnopenablePort> {};
+
+TEST_P(PtyUnopenable, ColdStartLogsThePortAndTheSystemsReason) {
+  const UnopenablePort& c = GetParam();
+  const std::string target =
+      c.target.starts_with("/") ? c.target : (std::filesystem::current_path() / c.target).string();
+  if (c.target == "file") {
+    std::ofstream(target) << "not a terminal";
+  } else if (c.target == "folder") {
+    std::filesystem::create_directory(target);
+  }
+  ASSERT_EQ(::setenv("LORVANT_COM42", target.c_str(), 1), 0);
+  ASSERT_EQ(ColdStart(), 0);
+  EXPECT_EQ(channel_.portHandle, nullptr);
+  EXPECT_THAT(Messages(KYRPRO_LEVEL_OPERATOR),
+              ElementsAre("MOKTA> ColdStart() error opening COM port",
+                          "MOKTA> OpenChannelPort() port 'COM42' " + c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PtyUnopenable,
+    ::testing::Values(
+        UnopenablePort{"Missing", "absent", "did not open: No such file or directory (error 2)"},
+        UnopenablePort{"Folder", "folder", "did not open: Is a directory (error 5)"},
+        UnopenablePort{"PlainFile", "file",
+                       "is not a serial port: Inappropriate ioctl for device (error 1)"},
+        UnopenablePort{"NullDevice", "/dev/null",
+                       "is not a serial port: Inappropriate ioctl for device (error 1)"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(PtyChannel, AVanishedDeviceFailsInsteadOfHanging) {
   ASSERT_EQ(ColdStart(), 0);

@@ -141,6 +141,38 @@ TEST_F(SerialTest, RefusedTimeoutsOrSettingsCloseThePort) {
                                         "SetCommState", "CloseHandle"));
 }
 
+// The system's words for a failed open come as the system gives them; what
+// the caller gets is cut to its buffer, without a trailing line end, blanks
+// or full stop, and never empty.
+TEST_F(SerialTest, AFailedOpenGivesTheSystemsWordsCutToFit) {
+  struct Case {
+    const char* what;
+    std::string given;
+    std::string kept;
+  };
+  const std::string longest(kErrorTextSize - 1, 'x');
+  const std::vector<Case> cases = {
+      {"a message with its line end", "Access is denied.\r\n", "Access is denied"},
+      {"words as they are", "Device or resource busy", "Device or resource busy"},
+      {"nothing", "", "unknown error"},
+      {"only an ending", " .\r\n", "unknown error"},
+      {"too long for the buffer", longest + "yyyy", longest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.FailCall("CreateFileA");
+    fake.lastError = 1234;
+    fake.lastErrorText = c.given;
+    SystemError failure;
+    failure.text.fill('z');
+    EXPECT_EQ(ComOpen("COM2", k9600Even, kDefaultLineControlFlags, &handle, nullptr, &failure),
+              ComResult::kOpenFailed);
+    EXPECT_EQ(failure.code, 1234u);
+    EXPECT_EQ(std::string(failure.text.data()), c.kept);
+    EXPECT_EQ(failure.text.back(), '\0');
+  }
+}
+
 TEST_F(SerialTest, FlagsZeroLeaveTheDeviceAsItWas) {
   ASSERT_EQ(Open("COM1", 0), ComResult::kOk);
   EXPECT_THAT(fake.Names(), ElementsAre("CreateFileA", "GetCommState"));

@@ -17,6 +17,7 @@
 #include "common/results.h"
 #include "host/dispatch.h"
 #include "host/initfile.h"
+#include "lorvant/messages.h"
 #include "open_ports.h"
 #include "serial/serial.h"
 
@@ -141,19 +142,44 @@ const char* Banner() {
   return kBanner.data();
 }
 
-void* OpenChannelPort(const PortSettings& portSettings) {
+void* OpenChannelPort(const PortSettings& portSettings, PortFailure* failure) {
+  PortFailure ignored;
+  PortFailure& why = failure != nullptr ? *failure : ignored;
+  why = PortFailure{};
   void* handle = nullptr;
-  // A name without a terminator is no name.
+  // A name without a terminator is no name: nothing is asked of the system.
   if (std::memchr(portSettings.portName, '\0', sizeof(portSettings.portName)) == nullptr) {
+    why.result = serial::ComResult::kOpenFailed;
+    why.error.code = ERROR_INVALID_NAME;
+    constexpr std::string_view kUnterminated = "the name has no terminator";
+    std::copy(kUnterminated.begin(), kUnterminated.end(), why.error.text.begin());
     return nullptr;
   }
   uint32_t kept = 0;
-  if (serial::ComOpen(portSettings.portName, portSettings.lineSettings,
-                      portSettings.lineControlFlags, &handle, &kept) != serial::ComResult::kOk) {
+  why.result = serial::ComOpen(portSettings.portName, portSettings.lineSettings,
+                               portSettings.lineControlFlags, &handle, &kept, &why.error);
+  if (why.result != serial::ComResult::kOk) {
     return nullptr;
   }
   LogKeptSettings(portSettings.portName, kept);
   return handle;
+}
+
+void LogPortFailure(int level, const PortSettings& portSettings, const PortFailure& failure) {
+  static_assert(LORVANT_PORT_NAME_MAX == 11, "LORVANT_LOG_PORT_FAILURE reads 11 characters");
+  const char* step = "did not open";
+  switch (failure.result) {
+    case serial::ComResult::kNotSerial:
+      step = "is not a serial port";
+      break;
+    case serial::ComResult::kSettingsRefused:
+      step = "refused the line settings";
+      break;
+    default:
+      break;
+  }
+  err(level, LORVANT_LOG_PORT_FAILURE, portSettings.portName, step, failure.error.text.data(),
+      static_cast<unsigned long>(failure.error.code));
 }
 
 int32_t GetVpiInfo(VpiRequest* request) {
@@ -203,11 +229,13 @@ int32_t ColdStart(VpiRequest* request) {
     CopyPortName(port.portName, record->portName);
     port.lineSettings = record->lineSettings;
     port.lineControlFlags = kDefaultLineControlFlags;
-    if (void* handle = OpenChannelPort(port)) {
+    PortFailure failure;
+    if (void* handle = OpenChannelPort(port, &failure)) {
       err(kLogDetail, "MOKTA> ColdStart() File handle %u", HandleValue(handle));
       HoldPort(channel, handle);
     } else {
-      err(kLogOperator, "MOKTA> ColdStart() error opening COM port");
+      err(kLogOperator, LORVANT_LOG_COLD_START_OPEN_FAILED);
+      LogPortFailure(kLogOperator, port, failure);
     }
   }
   err(kLogDetail, "MOKTA> ColdStart() installation OK!");
@@ -244,9 +272,11 @@ int32_t ReOpenCom(VpiRequest* request) {
   if (channel == nullptr) {
     return kResultNoOperation;
   }
-  void* handle = OpenChannelPort(channel->portSettings);
+  PortFailure failure;
+  void* handle = OpenChannelPort(channel->portSettings, &failure);
   if (handle == nullptr) {
-    err(kLogOperator, "MOKTA> ReOpenCom() open COM port failed, exited 2");
+    err(kLogOperator, LORVANT_LOG_REOPEN_FAILED);
+    LogPortFailure(kLogOperator, channel->portSettings, failure);
     return kResultNoOperation;
   }
   err(kLogDetail, "MOKTA> ReOpenCom() File handle %u", HandleValue(handle));
@@ -277,9 +307,11 @@ int32_t ChangeVpiParams(VpiRequest* request) {
     port.lineSettings = record->lineSettings;
   }
 
-  void* handle = OpenChannelPort(port);
+  PortFailure failure;
+  void* handle = OpenChannelPort(port, &failure);
   if (handle == nullptr) {
-    err(kLogDetail, "MOKTA> ChangeVpiParams() open new COM port failed");
+    err(kLogDetail, LORVANT_LOG_CHANGE_OPEN_FAILED);
+    LogPortFailure(kLogDetail, port, failure);
     return kResultNoOperation;
   }
   err(kLogDetail, "MOKTA> ChangeVpiParams() File handle %u", HandleValue(handle));

@@ -92,6 +92,28 @@ DWORD WriteMsPerChar(DWORD baudRate) {
   return ((kWriteBitsPerChar * 1000) + baudRate - 1) / baudRate;
 }
 
+// The calling thread's last error and the system's words for it, read at
+// once after the call that failed. The text loses its trailing line end,
+// blanks and full stop, as Windows' messages end in ".\r\n"; a code the
+// system has no words for is an unknown error.
+void ReadLastError(const Syscalls& sys, SystemError* failure) {
+  if (failure == nullptr) {
+    return;
+  }
+  failure->code = sys.getLastError();
+  failure->text.fill('\0');
+  sys.describeLastError(failure->text.data(), static_cast<DWORD>(failure->text.size()));
+  failure->text.back() = '\0';
+  std::size_t length = std::strlen(failure->text.data());
+  while (length > 0 && std::strchr("\r\n .", failure->text.at(length - 1)) != nullptr) {
+    failure->text.at(--length) = '\0';
+  }
+  if (length == 0) {
+    constexpr std::string_view kUnknown = "unknown error";
+    std::copy(kUnknown.begin(), kUnknown.end(), failure->text.begin());
+  }
+}
+
 }  // namespace
 
 uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags) {
@@ -125,7 +147,7 @@ uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags) {
 }
 
 ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16_t lineControlFlags,
-                  HANDLE* handle, uint32_t* keptSettings) {
+                  HANDLE* handle, uint32_t* keptSettings, SystemError* failure) {
   const Syscalls& sys = Sys();
   if (keptSettings != nullptr) {
     *keptSettings = 0;
@@ -135,6 +157,7 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
                                 nullptr, OPEN_EXISTING, 0, nullptr);
   *handle = port;
   if (port == INVALID_HANDLE_VALUE) {  // NOLINT(performance-no-int-to-ptr): Win32's own value
+    ReadLastError(sys, failure);
     return ComResult::kOpenFailed;
   }
   // The null device is a port as it is: nothing to read or configure.
@@ -145,6 +168,7 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
   if (!Succeeded(sys.getCommState(port, &dcb))) {
+    ReadLastError(sys, failure);
     sys.closeHandle(port);
     return ComResult::kNotSerial;
   }
@@ -170,6 +194,7 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
   timeouts.WriteTotalTimeoutMultiplier = WriteMsPerChar(dcb.BaudRate);
   timeouts.WriteTotalTimeoutConstant = kWriteMarginMs;
   if (!Succeeded(sys.setCommTimeouts(port, &timeouts))) {
+    ReadLastError(sys, failure);
     sys.closeHandle(port);
     return ComResult::kOpenFailed;
   }
@@ -180,6 +205,7 @@ ComResult ComOpen(const char* portName, const LineSettings& lineSettings, uint16
   ApplyLineControlFlags(lineControlFlags, dcb);
 
   if (!Succeeded(sys.setCommState(port, &dcb))) {
+    ReadLastError(sys, failure);
     sys.closeHandle(port);
     return ComResult::kSettingsRefused;
   }

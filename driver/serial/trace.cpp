@@ -154,6 +154,10 @@ DWORD WINAPI GetLastError() {
   return inner->getLastError();
 }
 
+void DescribeLastError(char* text, DWORD size) {
+  inner->describeLastError(text, size);
+}
+
 const char* EscapeName(DWORD function) {
   switch (function) {
     case SETRTS:
@@ -230,6 +234,7 @@ constexpr Syscalls kTracing{
     .readFile = ReadFile,
     .writeFile = WriteFile,
     .getLastError = GetLastError,
+    .describeLastError = DescribeLastError,
     .escapeCommFunction = EscapeCommFunction,
     .setCommBreak = SetCommBreak,
     .clearCommBreak = ClearCommBreak,

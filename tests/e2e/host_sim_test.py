@@ -1140,8 +1140,9 @@ class ReconnectTest(unittest.TestCase):
 
     def test_a_long_loss_is_told_once_and_its_end_too(self):
         # The port stays away for several steps of the back-off: the driver's
-        # operator line of a failed reopen is shown for the first attempt
-        # only, each step has one row, and the return is one line.
+        # operator lines of a failed reopen (its own, then the port and the
+        # system's reason) are shown for the first attempt only, each step
+        # has one row, and the return is one line.
         sim = self.simulator("line")
         poll = PollWatch(sim.link, "01003", "--interval", "200")
         poll.wait_for(lambda rows: len(rows) >= 2, "first rows")
@@ -1156,8 +1157,9 @@ class ReconnectTest(unittest.TestCase):
         failed = int(re.search(r"failed attempts (\d+)", errors).group(1))
         self.assertGreaterEqual(failed, 2, errors)
         operator = [line for line in errors.splitlines() if line.startswith("[32] ")]
-        self.assertEqual(operator, ["[32] MOKTA> ReOpenCom() open COM port failed, exited 2"],
-                         errors)
+        self.assertEqual(operator, ["[32] MOKTA> ReOpenCom() open COM port failed, exited 2",
+                                    "[32] MOKTA> OpenChannelPort() port 'COM200' did not open: "
+                                    "No such file or directory (error 2)"], errors)
         self.assertEqual(errors.count(f"mokta: port {sim.link} reopened; polling on\n"), 1,
                          errors)
         # One row for the round that found the loss, then one per failed attempt.

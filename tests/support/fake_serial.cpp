@@ -153,7 +153,17 @@ BOOL WINAPI FakeWriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD tr
 
 DWORD WINAPI FakeGetLastError() {
   active->Record("GetLastError", {});
-  return ERROR_GEN_FAILURE;
+  return active->lastError;
+}
+
+void FakeDescribeLastError(char* text, DWORD size) {
+  active->Record("DescribeLastError", {size});
+  if (size == 0) {
+    return;
+  }
+  const std::size_t n = std::min<std::size_t>(active->lastErrorText.size(), size - 1);
+  std::memcpy(text, active->lastErrorText.data(), n);
+  text[n] = '\0';
 }
 
 BOOL WINAPI FakeEscapeCommFunction(HANDLE handle, DWORD function) {
@@ -232,6 +242,7 @@ FakeSerial::FakeSerial() {
       .readFile = &FakeReadFile,
       .writeFile = &FakeWriteFile,
       .getLastError = &FakeGetLastError,
+      .describeLastError = &FakeDescribeLastError,
       .escapeCommFunction = &FakeEscapeCommFunction,
       .setCommBreak = &FakeSetCommBreak,
       .clearCommBreak = &FakeClearCommBreak,

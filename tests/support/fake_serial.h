@@ -57,6 +57,10 @@ class FakeSerial {
   // Above 0: input that never stops. Every read fills its buffer (not from
   // input) and moves the clock this far; the status call counts one byte more.
   int64_t endlessInputMs = 0;
+  // What GetLastError answers, and the system's words for it that
+  // DescribeLastError gives (cut to the caller's buffer).
+  DWORD lastError = ERROR_GEN_FAILURE;
+  std::string lastErrorText = "A device attached to the system is not functioning.\r\n";
   std::vector<FakeCall> calls;
   // Precise-timer requests made and given back (not in calls).
   int preciseTimerBegins = 0;

@@ -21,6 +21,16 @@
 **     then LORVANT_LOG_SEND_FAILED.
 ** Every failed read or write ends with its LORVANT_LOG_READ_RESULT or
 ** LORVANT_LOG_WRITE_RESULT line.
+**
+** A port that did not open logs the operation's line (ColdStart and
+** ReOpenCom at level 32, ChangeVpiParams at level 64), then, at the same
+** level, LORVANT_LOG_PORT_FAILURE: the port's name (at most 11 characters),
+** the step that failed ("did not open", "is not a serial port", "refused
+** the line settings"), the system's words for the error and its code. On
+** Windows these are FormatMessage's text and GetLastError()'s code; on
+** Linux the C library's text for the errno value behind the failure and the
+** Win32 code the driver's Linux layer gives for it ("Device or resource
+** busy" with 5 for a port that another open holds).
 */
 #ifndef LORVANT_MESSAGES_H
 #define LORVANT_MESSAGES_H
@@ -38,6 +48,12 @@
 #define LORVANT_LOG_WRITE_WRONG_LENGTH "MOKTA> DoWrite() Read wrong length reply retry %d"
 #define LORVANT_LOG_WRITE_WRONG_COMMAND "MOKTA> DoWrite() Read wrong cmd retry %d"
 #define LORVANT_LOG_WRITE_RESULT "MOKTA> SingleWrite() , ret val is %d for gate '%s'"
+
+/* The port. */
+#define LORVANT_LOG_COLD_START_OPEN_FAILED "MOKTA> ColdStart() error opening COM port"
+#define LORVANT_LOG_REOPEN_FAILED "MOKTA> ReOpenCom() open COM port failed, exited 2"
+#define LORVANT_LOG_CHANGE_OPEN_FAILED "MOKTA> ChangeVpiParams() open new COM port failed"
+#define LORVANT_LOG_PORT_FAILURE "MOKTA> OpenChannelPort() port '%.11s' %s: %s (error %lu)"
 
 /* The line. */
 #define LORVANT_LOG_NO_REPLY "MOKTA> Receive() No reply"

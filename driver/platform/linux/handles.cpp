@@ -2,11 +2,13 @@
 
 #include "handles.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "open_close.h"
@@ -36,8 +38,10 @@ namespace {
 constexpr size_t kMaxPorts = 64;
 constexpr uintptr_t kGenerations = uintptr_t{1} << 20;
 
-// The last error, per thread as Win32 keeps it.
+// The last error, per thread as Win32 keeps it, and the errno value of the
+// system call it stands for (0: the layer refused on its own).
 thread_local DWORD lastError = ERROR_SUCCESS;
+thread_local int lastCause = 0;
 
 // Process-wide: the slots behind every HANDLE this layer gave out, shared by
 // all channels. Every slot's state, generation and users are read and
@@ -78,14 +82,62 @@ void Retire(Slot* slot) {
   slot->state = SlotState::kFree;
 }
 
+// The errno value a refusal of the layer's own stands for, so that it is
+// worded as the system words the same fault: a name that names no device is
+// a file not found, a communications call on a non-terminal an ioctl the
+// device does not have, and so on.
+int ErrnoOfRefusal(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return 0;
+    case ERROR_INVALID_FUNCTION:
+      return ENOTTY;
+    case ERROR_FILE_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_SUPPORTED:
+      return EOPNOTSUPP;
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_OPERATION_ABORTED:
+      return ECANCELED;
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return ENXIO;
+    default:
+      return EIO;
+  }
+}
+
+// strerror_r's text, from either of its forms: the GNU one returns it (maybe
+// a static string), the POSIX one fills the buffer and returns 0.
+[[maybe_unused]] const char* ErrnoText(const char* gnu, const std::array<char, 256>& /*buffer*/) {
+  return gnu;
+}
+[[maybe_unused]] const char* ErrnoText(int posix, const std::array<char, 256>& buffer) {
+  return posix == 0 ? buffer.data() : "Unknown error";
+}
+
 }  // namespace
 
-void SetLastError(DWORD error) {
+void SetLastError(DWORD error, int cause) {
   lastError = error;
+  lastCause = cause;
 }
 
 BOOL Fail(DWORD error) {
-  lastError = error;
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL FailErrno(int error) {
+  SetLastError(ErrorFromErrno(error), error);
   return FALSE;
 }
 
@@ -234,6 +286,19 @@ namespace lorvant::win32 {
 
 DWORD GetLastError() {
   return internal::lastError;
+}
+
+void DescribeLastError(char* text, DWORD size) {
+  if (text == nullptr || size == 0) {
+    return;
+  }
+  const int cause = internal::lastCause != 0 ? internal::lastCause
+                                             : internal::ErrnoOfRefusal(internal::lastError);
+  std::array<char, 256> buffer{};
+  const char* words = internal::ErrnoText(strerror_r(cause, buffer.data(), buffer.size()), buffer);
+  const std::size_t n = std::min<std::size_t>(std::strlen(words), size - 1);
+  std::memcpy(text, words, n);
+  text[n] = '\0';
 }
 
 }  // namespace lorvant::win32

@@ -24,14 +24,20 @@ struct Device {
   bool locked = false;    // held exclusively (flock and TIOCEXCL)
 };
 
-// Sets the calling thread's last error, as GetLastError reports it.
-void SetLastError(DWORD error);
+// Sets the calling thread's last error, as GetLastError reports it, and the
+// errno value behind it, which DescribeLastError words: cause 0 for a
+// refusal of the layer's own, which no system call made.
+void SetLastError(DWORD error, int cause = 0);
 
 // The Win32 error that stands for an errno value of a failed system call.
 DWORD ErrorFromErrno(int error);
 
 // FALSE, with error as the thread's last error: how every call fails.
 BOOL Fail(DWORD error);
+
+// FALSE, with the Win32 error that stands for the errno value of a failed
+// system call as the thread's last error, and that errno value behind it.
+BOOL FailErrno(int error);
 
 // Enters an opened device in the table. INVALID_HANDLE_VALUE, with
 // ERROR_TOO_MANY_OPEN_FILES, when every slot is taken; the device is then

@@ -235,7 +235,7 @@ BOOL GetCommState(HANDLE handle, LPDCB dcb) {
   }
   termios settings{};
   if (tcgetattr(port.Fd(), &settings) != 0) {
-    return internal::Fail(internal::ErrorFromErrno(errno));
+    return internal::FailErrno(errno);
   }
   DCB state{};
   const bool applied = port.AppliedDcb(&state);
@@ -279,7 +279,7 @@ BOOL SetCommState(HANDLE handle, LPDCB dcb) {
   const bool pty = port.Dev().pty;
   termios old{};
   if (tcgetattr(fd, &old) != 0) {
-    return internal::Fail(internal::ErrorFromErrno(errno));
+    return internal::FailErrno(errno);
   }
   const uint32_t oldBaud = HeldBaud(fd, old);
 
@@ -296,13 +296,13 @@ BOOL SetCommState(HANDLE handle, LPDCB dcb) {
       (code == kNoCode && !internal::SetBaudByNumber(fd, dcb->BaudRate))) {
     const int error = errno;
     Restore(fd, old, oldBaud);
-    return internal::Fail(internal::ErrorFromErrno(error));
+    return internal::FailErrno(error);
   }
   termios held{};
   if (tcgetattr(fd, &held) != 0) {
     const int error = errno;
     Restore(fd, old, oldBaud);
-    return internal::Fail(internal::ErrorFromErrno(error));
+    return internal::FailErrno(error);
   }
   if (!Holds(want, held, pty) || !NearEnough(HeldBaud(fd, held), dcb->BaudRate)) {
     Restore(fd, old, oldBaud);

@@ -25,7 +25,7 @@ namespace {
 
 // TRUE, or FALSE with the error of the system call that just failed.
 BOOL Finish(bool succeeded) {
-  return succeeded ? TRUE : internal::Fail(internal::ErrorFromErrno(errno));
+  return succeeded ? TRUE : internal::FailErrno(errno);
 }
 
 }  // namespace

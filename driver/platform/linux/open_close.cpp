@@ -22,8 +22,10 @@ namespace {
 
 using internal::Device;
 
-HANDLE FailOpen(DWORD error) {
-  internal::SetLastError(error);
+// INVALID_HANDLE_VALUE, with error as the thread's last error and cause the
+// errno value behind it (0: the layer's own refusal).
+HANDLE FailOpen(DWORD error, int cause = 0) {
+  internal::SetLastError(error, cause);
   return INVALID_HANDLE_VALUE;  // NOLINT(performance-no-int-to-ptr): Win32's own value
 }
 
@@ -107,7 +109,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
   device.fd = open(path, mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (device.fd < 0) {
-    return FailOpen(OpenError(errno));
+    const int error = errno;
+    return FailOpen(OpenError(error), error);
   }
   device.terminal = isatty(device.fd) != 0;
   if (device.terminal) {
@@ -115,7 +118,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     if (!tty::HoldExclusively(device.fd)) {
       const int error = errno;
       internal::ReleaseDevice(device);
-      return FailOpen(error == EWOULDBLOCK ? ERROR_ACCESS_DENIED : internal::ErrorFromErrno(error));
+      // Another holds the lock: to the caller the device is as busy as one
+      // that the kernel's exclusive mode keeps out.
+      if (error == EWOULDBLOCK) {
+        return FailOpen(ERROR_ACCESS_DENIED, EBUSY);
+      }
+      return FailOpen(internal::ErrorFromErrno(error), error);
     }
     device.locked = true;
     // Best effort: SetCommState, which the port is opened for, sets it all.

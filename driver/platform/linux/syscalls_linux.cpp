@@ -19,6 +19,7 @@ constexpr Syscalls kLinux = {
     .readFile = &win32::ReadFile,
     .writeFile = &win32::WriteFile,
     .getLastError = &win32::GetLastError,
+    .describeLastError = &win32::DescribeLastError,
     .escapeCommFunction = &win32::EscapeCommFunction,
     .setCommBreak = &win32::SetCommBreak,
     .clearCommBreak = &win32::ClearCommBreak,

@@ -316,7 +316,7 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
     ready = poll(&watched, 1, 0);
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) {
-    return internal::Fail(internal::ErrorFromErrno(errno));
+    return internal::FailErrno(errno);
   }
   if ((watched.revents & kGoneEvents) != 0) {
     return internal::Fail(ERROR_DEVICE_NOT_CONNECTED);
@@ -324,7 +324,7 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
   int in = 0;
   int out = 0;
   if (ioctl(port.Fd(), FIONREAD, &in) != 0 || ioctl(port.Fd(), TIOCOUTQ, &out) != 0) {
-    return internal::Fail(internal::ErrorFromErrno(errno));
+    return internal::FailErrno(errno);
   }
   // Line errors (framing, parity, overrun, break) are not reported: raw mode
   // hands every byte over as it came, and the kernel keeps no such flags.
@@ -356,7 +356,7 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
   const bool input = (flags & kInput) != 0;
   const int queue = output && input ? TCIOFLUSH : (output ? TCOFLUSH : TCIFLUSH);
   if (tcflush(port.Fd(), queue) != 0) {
-    return internal::Fail(internal::ErrorFromErrno(errno));
+    return internal::FailErrno(errno);
   }
   return TRUE;
 }

@@ -23,6 +23,11 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD transferred,
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD transferred,
                LPOVERLAPPED overlapped);
 DWORD GetLastError();
+// The C library's text for the errno value behind the thread's last error,
+// or, for a refusal of the layer's own, for the errno value that stands
+// closest to it ("No such file or directory" for a name that names no
+// device); a terminal held by another open is "Device or resource busy".
+void DescribeLastError(char* text, DWORD size);
 BOOL EscapeCommFunction(HANDLE handle, DWORD function);
 BOOL SetCommBreak(HANDLE handle);
 BOOL ClearCommBreak(HANDLE handle);

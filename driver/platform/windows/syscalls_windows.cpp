@@ -16,6 +16,11 @@
 // After windows.h, which it needs.
 #include <mmsystem.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+
 namespace lorvant::platform {
 namespace {
 
@@ -23,6 +28,8 @@ namespace {
 constexpr DWORD kHighResolutionTimer = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 constexpr LONGLONG kHundredNsPerMs = 10'000;
 constexpr UINT kTimerResolutionMs = 1;
+// Longer than any message of the system's table.
+constexpr std::size_t kMessageSize = 1024;
 
 HANDLE CreatePreciseTimer() {
   return CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
@@ -84,6 +91,25 @@ void EndPreciseTimer() {
   }
 }
 
+// The system's message for the thread's last error. FormatMessageA fails
+// rather than cut a message short, so it writes to a buffer that holds any
+// of the system's messages, and the caller gets as much as fits.
+void DescribeLastError(char* text, DWORD size) {
+  if (text == nullptr || size == 0) {
+    return;
+  }
+  const DWORD error = ::GetLastError();
+  std::array<char, kMessageSize> message{};
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                     message.data(), static_cast<DWORD>(message.size()), nullptr);
+  const std::size_t n =
+      std::min<std::size_t>(std::min<std::size_t>(length, message.size()), size - 1);
+  std::memcpy(text, message.data(), n);
+  text[n] = '\0';
+  ::SetLastError(error);
+}
+
 constexpr Syscalls kWindows = {
     .createFileA = &::CreateFileA,
     .closeHandle = &::CloseHandle,
@@ -96,6 +122,7 @@ constexpr Syscalls kWindows = {
     .readFile = &::ReadFile,
     .writeFile = &::WriteFile,
     .getLastError = &::GetLastError,
+    .describeLastError = &DescribeLastError,
     .escapeCommFunction = &::EscapeCommFunction,
     .setCommBreak = &::SetCommBreak,
     .clearCommBreak = &::ClearCommBreak,

@@ -27,6 +27,12 @@ struct Syscalls {
   BOOL(WINAPI* writeFile)
   (HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD transferred, LPOVERLAPPED overlapped);
   DWORD(WINAPI* getLastError)();
+  // Writes the system's words for the calling thread's last error (the one
+  // getLastError gives) to text, at most size - 1 characters and always
+  // terminated when size is not 0; leaves the last error as it was. Windows:
+  // the message FormatMessageA has for it. Linux: the C library's text for
+  // the errno behind it, or the layer's own words for a refusal of its own.
+  void (*describeLastError)(char* text, DWORD size);
   BOOL(WINAPI* escapeCommFunction)(HANDLE handle, DWORD function);
   BOOL(WINAPI* setCommBreak)(HANDLE handle);
   BOOL(WINAPI* clearCommBreak)(HANDLE handle);

@@ -6,6 +6,8 @@
 // its own, listed below, and its callers decide what to log.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -62,6 +64,15 @@ enum KeptSetting : uint32_t {
   kKeptAbortOnError = 1u << 7,    // fAbortOnError: I/O fails after a line error
 };
 
+// Why a call to the system failed, as the system words it: the thread's
+// last error and its text (at most kErrorTextSize - 1 characters, always
+// terminated, without a trailing line end or full stop).
+inline constexpr std::size_t kErrorTextSize = 256;
+struct SystemError {
+  DWORD code = 0;
+  std::array<char, kErrorTextSize> text{};
+};
+
 // The KeptSetting bits of a device's DCB under the given line-control flags.
 uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags);
 
@@ -74,10 +85,12 @@ uint32_t KeptSettings(const DCB& dcb, uint16_t lineControlFlags);
 // KeptSetting bits of the port (0 for "NUL").
 // kOk; kOpenFailed the device did not open or its time-outs were
 // refused; kNotSerial not a serial port; kSettingsRefused line settings
-// refused. On failure no device stays open.
+// refused. On failure no device stays open, and failure, which may be null,
+// receives the error of the call that failed, read before the device was
+// closed again.
 [[nodiscard]] ComResult ComOpen(const char* portName, const LineSettings& lineSettings,
                                 uint16_t lineControlFlags, HANDLE* handle,
-                                uint32_t* keptSettings = nullptr);
+                                uint32_t* keptSettings = nullptr, SystemError* failure = nullptr);
 
 // Closes the port. kOk; kIoFailed the close failed (the handle is
 // still open).
