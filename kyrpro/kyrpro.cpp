@@ -20,7 +20,8 @@ struct Sink {
 
 std::mutex sinkMutex;
 Sink installedSink;
-std::atomic<int> defaultLevels{KYRPRO_LEVEL_ALL};
+// What an operator needs, as mokta shows by default; KyrSetLogLevels widens it.
+std::atomic<int> defaultLevels{KYRPRO_LEVEL_OPERATOR};
 
 Sink CurrentSink() {
   const std::scoped_lock lock(sinkMutex);

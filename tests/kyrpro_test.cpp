@@ -42,8 +42,18 @@ TEST(KyrproErr, DefaultSinkWritesLinesOfTheChosenLevels) {
   err(64, "MOKTA> hidden");
   err(32, "MOKTA> shown %d", 1);
   const std::string written = ::testing::internal::GetCapturedStderr();
-  KyrSetLogLevels(KYRPRO_LEVEL_ALL);
+  KyrSetLogLevels(KYRPRO_LEVEL_OPERATOR);
   EXPECT_EQ(written, "[8] MOKTA> GetVpiInfo() exited\n[32] MOKTA> shown 1\n");
+}
+
+// A host that has chosen nothing sees what the operator needs, not the
+// per-frame detail. Every test that widens the levels restores this.
+TEST(KyrproErr, DefaultSinkShowsTheOperatorLevelAlone) {
+  ::testing::internal::CaptureStderr();
+  err(8, "MOKTA> GetVpiInfo() exited");
+  err(64, "MOKTA> Send() EscapeCommFunction() failed");
+  err(32, "MOKTA> ColdStart() failed");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[32] MOKTA> ColdStart() failed\n");
 }
 
 struct UnCookCase {

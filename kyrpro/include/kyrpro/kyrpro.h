@@ -36,11 +36,17 @@ extern "C" {
 #define KYRPRO_PRINTF(fmt, args)
 #endif
 
-/* Log levels. They are distinct bits, so a set of levels is their OR. */
+/* Log levels: each message has one; each level is a bit of its own, so a set
+** of levels is a bit mask, their OR (KyrSetLogLevels takes one):
+**    8  announcements (GetVpiInfo)
+**   32  faults that need the operator: a port that does not open, and why
+**   64  detail: progress, protocol errors, retries, failed modem-line calls
+**       (on a pseudo-terminal, two per frame: it has no RTS line)
+** The stand-in's default sink shows level 32 alone until told otherwise. */
 enum {
-  KYRPRO_LEVEL_INFO = 8,      /* announcements */
-  KYRPRO_LEVEL_OPERATOR = 32, /* faults that need the operator */
-  KYRPRO_LEVEL_DETAIL = 64,   /* progress, protocol errors, retries */
+  KYRPRO_LEVEL_INFO = 8,
+  KYRPRO_LEVEL_OPERATOR = 32,
+  KYRPRO_LEVEL_DETAIL = 64,
   KYRPRO_LEVEL_ALL = KYRPRO_LEVEL_INFO | KYRPRO_LEVEL_OPERATOR | KYRPRO_LEVEL_DETAIL
 };
 
@@ -70,8 +76,9 @@ typedef void(KYRPRO_CALL* KyrLogSink)(void* context, int level, const char* mess
 ** default sink, which writes "[level] message" lines to standard error. */
 KYRPRO_API void KYRPRO_CALL KyrSetLogSink(KyrLogSink sink, void* context);
 
-/* Chooses the levels that the default sink shows (an OR of levels); all of
-** them at start. Installed sinks see every level. */
+/* Chooses the levels that the default sink shows (a bit mask of levels:
+** KYRPRO_LEVEL_ALL for every one, 0 for none); KYRPRO_LEVEL_OPERATOR alone
+** at start. Installed sinks see every level. */
 KYRPRO_API void KYRPRO_CALL KyrSetLogLevels(int levels);
 
 #ifdef __cplusplus
