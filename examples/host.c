@@ -1,29 +1,41 @@
 /*
-** A host of LORVANT.dll in one C file: what a supervisory host does with the
-** driver, step by step, for an integrator to start from.
+** A host of the LORVANT driver in one C file: what a supervisory host does
+** with the driver, step by step, for an integrator to start from. The same
+** source serves Windows (LORVANT.dll) and Linux (LORVANT.so).
 **
-**   host.exe DRIVER PORT [PARITY]
+**   host.exe DRIVER PORT [PARITY]      (Windows)
+**   host DRIVER PORT [PARITY]          (Linux)
 **
-** DRIVER is the path of LORVANT.dll, PORT the serial port (COM3, \\.\COM12),
+** DRIVER is the path of the driver, PORT the serial port, at most 11
+** characters (COM3, \\.\COM12; on Linux also a device path such as
+** /dev/ttyUSB0, and COMn, which stands for an alias or /dev/ttyS<n-1>),
 ** PARITY none, odd or even (default even: the instruments' 9600 8E1). The
 ** program loads the driver, checks that it was built for this host's record
 ** layout, starts a channel on the port, reads instrument 01's parameter 5, its
-** format code and a block of parameters 0 to 7, writes 1234 to parameter 20
-** and reads it back, and ends the driver. Exit code 0 when every step
-** succeeded, 1 when one failed (it is named on standard error), 2 for a bad
-** command line.
+** format code and a block of parameters 0 to 7, writes 1234 to parameter 1
+** (the setpoint, on the simulator's built-in plant) and reads it back, and
+** ends the driver. Exit code 0 when every step succeeded, 1 when one failed
+** (it is named on standard error), 2 for a bad command line.
 **
-** Build (32-bit, as the host is; the records header is in the package's
-** include folder):
+** Build on Windows (32-bit, as the host is; the records header is in the
+** package's include folder):
 **   mingw-w64:  i686-w64-mingw32-gcc -std=c99 -O2 -I include -o host.exe host.c
 **   MSVC:       cl /std:c11 /W4 /I include host.c      (x86 Native Tools prompt)
+** and on Linux with the CMake file beside this one, or by hand:
+**   cc -std=c99 -O2 -o host host.c -ldl     (the header in /usr/include)
 **
 ** LORVANT.dll imports KYRPRO.DLL, the host's runtime library. LoadLibraryExA
 ** with LOAD_WITH_ALTERED_SEARCH_PATH looks for it in the driver's folder;
 ** a plain LoadLibrary looks beside the program instead and answers error 126
 ** when it is not there (126 is also what a missing KYRPRO.DLL gives).
+** LORVANT.so needs libKYRPRO.so in the same way and finds it in its own
+** folder through its run path ($ORIGIN), so dlopen by path is enough.
 */
+#if defined(_WIN32)
 #include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +46,46 @@
 typedef int32_t(LORVANT_CALL* VpiMainFunction)(VpiRequest* request);
 
 static VpiMainFunction vpiMain;
+
+#if defined(_WIN32)
+typedef HMODULE Driver;
+
+/* Loads the driver and finds its one export. No error dialogs: a host that
+** runs unattended must get the error code instead. */
+static Driver LoadDriver(const char* path) {
+  Driver driver;
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  driver = LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (driver == NULL) {
+    fprintf(stderr, "host: cannot load %s: error %lu\n", path, (unsigned long)GetLastError());
+    return NULL;
+  }
+  vpiMain = (VpiMainFunction)(void (*)(void))GetProcAddress(driver, "VpiMain");
+  return driver;
+}
+
+static void UnloadDriver(Driver driver) { FreeLibrary(driver); }
+#else
+typedef void* Driver;
+
+/* Loads the driver and finds its one export. A path with a slash is loaded
+** from there; a bare name is looked for as the system's loader does. */
+static Driver LoadDriver(const char* path) {
+  Driver driver = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void* symbol;
+  if (driver == NULL) {
+    fprintf(stderr, "host: cannot load %s: %s\n", path, dlerror());
+    return NULL;
+  }
+  /* ISO C has no conversion from an object pointer to a function pointer:
+  ** the address is copied as bytes, as POSIX allows. */
+  symbol = dlsym(driver, "VpiMain");
+  memcpy(&vpiMain, &symbol, sizeof vpiMain);
+  return driver;
+}
+
+static void UnloadDriver(Driver driver) { dlclose(driver); }
+#endif
 
 /* One request: the channel's context, the function code and its record. */
 static int32_t Call(ChannelContext* context, uint32_t functionCode, void* params) {
@@ -82,7 +134,7 @@ static int32_t Transfer(ChannelContext* context, uint32_t functionCode, const ch
 }
 
 int main(int argc, char** argv) {
-  HMODULE driver;
+  Driver driver;
   VpiInfo info;
   ChannelContext* context;
   ColdStartRecord start;
@@ -98,15 +150,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  /* Load the driver and find its one export. No error dialogs: a host that
-  ** runs unattended must get the error code instead. */
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  driver = LoadLibraryExA(argv[1], NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+  driver = LoadDriver(argv[1]);
   if (driver == NULL) {
-    fprintf(stderr, "host: cannot load %s: error %lu\n", argv[1], (unsigned long)GetLastError());
     return 1;
   }
-  vpiMain = (VpiMainFunction)(void (*)(void))GetProcAddress(driver, "VpiMain");
   if (vpiMain == NULL) {
     fprintf(stderr, "host: %s exports no VpiMain\n", argv[1]);
     return 1;
@@ -149,7 +196,7 @@ int main(int argc, char** argv) {
   if ((result = Parse(context, "01005", 0, &value)) != 0) return Failed("parsing 01005", result);
   if ((result = Parse(context, "01005.", 0, &formatCode)) != 0) return Failed("parsing 01005.", result);
   if ((result = Parse(context, "01000", 8, &block)) != 0) return Failed("parsing 01000 of 8", result);
-  if ((result = Parse(context, "01020", 0, &target)) != 0) return Failed("parsing 01020", result);
+  if ((result = Parse(context, "01001", 0, &target)) != 0) return Failed("parsing 01001", result);
 
   /* Reads. 0 done; 1 an answer came but the read failed (EOT: no such
   ** parameter); 2 no answer. */
@@ -167,17 +214,17 @@ int main(int argc, char** argv) {
 
   /* A write by read-modify-write, then the value read back. */
   single[1] = 1234;
-  if ((result = Transfer(context, LORVANT_FC_SINGLE_WRITE, "01020", &target, 1, single)) != 0)
-    return Failed("writing 01020", result);
-  printf("01020 was %u\n", (unsigned)single[1]);
-  if ((result = Transfer(context, LORVANT_FC_SINGLE_READ, "01020", &target, 1, single)) != 0)
-    return Failed("reading 01020 back", result);
-  printf("01020 = %u\n", (unsigned)single[1]);
+  if ((result = Transfer(context, LORVANT_FC_SINGLE_WRITE, "01001", &target, 1, single)) != 0)
+    return Failed("writing 01001", result);
+  printf("01001 was %u\n", (unsigned)single[1]);
+  if ((result = Transfer(context, LORVANT_FC_SINGLE_READ, "01001", &target, 1, single)) != 0)
+    return Failed("reading 01001 back", result);
+  printf("01001 = %u\n", (unsigned)single[1]);
 
   /* End: EndVpi closes the port and ends the driver for every channel of the
   ** process; from then on every request answers 0 and does nothing. */
   Call(context, LORVANT_FC_END_VPI, NULL);
   free(context);
-  FreeLibrary(driver);
+  UnloadDriver(driver);
   return 0;
 }

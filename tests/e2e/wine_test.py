@@ -273,7 +273,7 @@ class WineTest(WindowsTestCase):
         self.assertEqual(result.stdout.splitlines()[1:], [
             f"01005 = {truth(5)[0]}", f"01005. = {truth(5)[1]}",
             "01000 of 8 = " + " ".join(str(truth(pno)[0]) for pno in range(8)),
-            f"01020 was {truth(20)[0]}", "01020 = 1234"])
+            f"01001 was {truth(1)[0]}", "01001 = 1234"])
         self.assertIn(f"context {context} bytes", result.stdout.splitlines()[0])
 
     def test_close_and_reopen_the_port(self):
