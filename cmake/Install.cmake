@@ -1,36 +1,49 @@
 # What `cmake --install` puts where, for every preset, and the CMake package
 # that a host's build finds with find_package(lorvant CONFIG).
 #
-#   Linux (GNUInstallDirs)           Windows (the product's layout)
+#   Linux (GNUInstallDirs; LIB is     Windows (the product's layout)
+#   lib/<multiarch> on Debian)
 #   bin/mokta, bin/mokta-sim         LORVANT.dll             beside the host
 #                                    README.txt              the integrator's guide
-#   lib/LORVANT.so, lib/libKYRPRO.so tools/KYRPRO.DLL        the stand-in
-#                                    tools/mokta.exe
+#   LIB/lorvant/LORVANT.so           tools/KYRPRO.DLL        the stand-in
+#   LIB/lorvant/libKYRPRO.so         tools/mokta.exe
 #                                    examples/host.c         a host to start from
 #   include/lorvant/records.h        include/lorvant/records.h
 #   include/lorvant/messages.h       include/lorvant/messages.h
-#   lib/cmake/lorvant/               lib/cmake/lorvant/
+#   include/kyrpro/kyrpro.h          include/kyrpro/kyrpro.h
+#   LIB/cmake/lorvant/               lib/cmake/lorvant/
+#   LIB/pkgconfig/lorvant.pc, lorvant-kyrpro.pc
 #   share/doc/lorvant/README.md, docs/*.md   as in the sources
 #   share/doc/lorvant/copyright      the licence, in Debian's machine-readable form
 #   share/doc/lorvant/changelog.gz   CHANGELOG.md in Debian's format
-#   share/doc/lorvant/examples/gateway.toml
+#   share/doc/lorvant/examples/      host.c, host.py, record_layout.c and their
+#                                    CMakeLists.txt; gateway.toml
 #   share/man/man1/mokta.1.gz, mokta-sim.1.gz   from the programs' help
 #                                    (help2man; native builds without sanitizers)
 #   share/bash-completion/completions/mokta, mokta-sim
 #   lib/systemd/system/mokta-gateway@.service
-#   share/lintian/overrides/lorvant  the DEB alone (component lorvant_deb)
 #
-# On Linux the driver and the runtime library share the library folder: the
-# driver finds libKYRPRO.so through its run path ($ORIGIN), and mokta finds
-# both through its own ($ORIGIN/../lib), which dlopen also searches for the
-# driver when none lies beside the tool. Libraries stay out of bin/, so the
-# same tree serves /usr and any other prefix.
+# On Linux the driver and the runtime library stand-in live in a folder of
+# the package's own, not in the system's library folder: the driver is a
+# plugin that hosts load by path, and the stand-in must not pass for the
+# host's real runtime library with the system's loader (nothing there is
+# registered with ldconfig, and the DEB needs no maintainer script). The
+# driver finds libKYRPRO.so beside it through its run path ($ORIGIN), unless
+# the host has loaded a library of that name first; mokta finds both through
+# its own run path, which dlopen also searches for the driver when none lies
+# beside the tool.
 #
-# Every rule belongs to the component `lorvant`; the packages are made of that
-# component alone (the DEB adds lorvant_deb, its lintian overrides), so that
-# install rules of third-party sources built along (GoogleTest in a Windows
-# test build) never reach them.
+# Every rule belongs to the component `lorvant`, and the packages are made of
+# that component alone, so that install rules of third-party sources built
+# along (GoogleTest in a Windows test build) never reach them.
 
+# Debian's multiarch library folder whatever the prefix (GNUInstallDirs picks
+# it for /usr only), so that the tree cmake --install makes is the DEB's.
+if(NOT WIN32
+   AND CMAKE_LIBRARY_ARCHITECTURE
+   AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -39,6 +52,8 @@ set(LORVANT_INSTALL_COMPONENT lorvant)
 # signature of its changelog's entries.
 set(LORVANT_MAINTAINER "LORVANT Project <maintainers@lorvant.org>")
 set(LORVANT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/lorvant)
+# The package's private library folder (Linux).
+set(LORVANT_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/lorvant)
 
 # The host records as a header-only target, exported as lorvant::records.
 add_library(lorvant_records INTERFACE)
@@ -46,11 +61,16 @@ add_library(lorvant::records ALIAS lorvant_records)
 target_include_directories(lorvant_records INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/driver/include>
                                                      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(lorvant_records PROPERTIES EXPORT_NAME records)
+set_target_properties(KYRPRO PROPERTIES EXPORT_NAME kyrpro)
 
 install(TARGETS lorvant_records EXPORT lorvantTargets COMPONENT ${LORVANT_INSTALL_COMPONENT})
 install(FILES ${PROJECT_SOURCE_DIR}/driver/include/lorvant/records.h
               ${PROJECT_SOURCE_DIR}/driver/include/lorvant/messages.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lorvant
+        COMPONENT ${LORVANT_INSTALL_COMPONENT})
+# The runtime library's header: err and Kyr5UnCook as the driver calls them,
+# and the stand-in's sink and levels.
+install(FILES ${PROJECT_SOURCE_DIR}/kyrpro/include/kyrpro/kyrpro.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kyrpro
         COMPONENT ${LORVANT_INSTALL_COMPONENT})
 
 if(WIN32)
@@ -80,11 +100,16 @@ if(WIN32)
   # A host in one C file to start from; the Windows tests build and run it.
   install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION examples COMPONENT ${LORVANT_INSTALL_COMPONENT})
 else()
-  set(LORVANT_INSTALL_DRIVER ${CMAKE_INSTALL_LIBDIR}/LORVANT.so)
-  install(TARGETS LORVANT KYRPRO LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  set(LORVANT_INSTALL_DRIVER ${LORVANT_INSTALL_PLUGINDIR}/LORVANT.so)
+  install(TARGETS LORVANT LIBRARY DESTINATION ${LORVANT_INSTALL_PLUGINDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  # The stand-in, exported as lorvant::kyrpro for a host that logs through
+  # it (KyrSetLogSink, KyrSetLogLevels).
+  target_include_directories(KYRPRO INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  install(TARGETS KYRPRO EXPORT lorvantTargets LIBRARY DESTINATION ${LORVANT_INSTALL_PLUGINDIR}
+                                                       COMPONENT ${LORVANT_INSTALL_COMPONENT})
   if(TARGET mokta)
-    # The library folder as seen from the program folder, whatever the prefix.
-    file(RELATIVE_PATH lorvant_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+    # The private folder as seen from the program folder, whatever the prefix.
+    file(RELATIVE_PATH lorvant_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${LORVANT_INSTALL_PLUGINDIR})
     set_target_properties(mokta PROPERTIES INSTALL_RPATH "\$ORIGIN/${lorvant_bin_to_lib}")
     install(TARGETS mokta RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
   endif()
@@ -110,12 +135,24 @@ else()
     VERBATIM)
   add_custom_target(lorvant_changelog ALL DEPENDS ${lorvant_changelog})
   install(FILES ${lorvant_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LORVANT_INSTALL_COMPONENT})
-  # What lintian is told to pass over in the DEB, each with its reason: in
-  # the DEB alone (cmake --install leaves it out), through a component of
-  # its own that the DEB adds (cmake/Packaging.cmake).
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME lorvant
-          COMPONENT lorvant_deb EXCLUDE_FROM_ALL)
+  # The example hosts with the CMake file that builds them against the
+  # installed package.
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/record_layout.c
+                ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/host.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+          COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  # pkg-config files for hosts built without CMake: lorvant (the records
+  # header; its variable `driver` is the driver's path) and lorvant-kyrpro
+  # (the stand-in, linked with its private folder as run path). Their prefix
+  # is found from their own folder, so that they hold in any prefix.
+  file(RELATIVE_PATH LORVANT_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  foreach(pc lorvant lorvant-kyrpro)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/pkgconfig/${pc}.pc.in ${PROJECT_BINARY_DIR}/packaging/${pc}.pc
+                   @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+            COMPONENT ${LORVANT_INSTALL_COMPONENT})
+  endforeach()
   # Manual pages, made from the programs' own help by help2man where it is
   # installed (Debian: help2man; the DEB's checks want them); builds for
   # sanitizers run their programs only in their tests.
@@ -168,10 +205,10 @@ else()
   endforeach()
 endif()
 
-# The package: lorvantConfig.cmake, its version file and the exported target.
-# 0.x versions: a host accepts the same minor version only. The package holds
-# a header, no binary, so it serves a consumer of any pointer size
-# (ARCH_INDEPENDENT).
+# The package: lorvantConfig.cmake, its version file and the exported targets.
+# 0.x versions: a host accepts the same minor version only. It names the
+# driver and (on Linux) the stand-in of its own architecture, so it serves
+# a consumer of the same pointer size only.
 install(EXPORT lorvantTargets NAMESPACE lorvant:: DESTINATION ${LORVANT_INSTALL_CMAKEDIR}
         COMPONENT ${LORVANT_INSTALL_COMPONENT})
 configure_package_config_file(
@@ -179,7 +216,7 @@ configure_package_config_file(
   INSTALL_DESTINATION ${LORVANT_INSTALL_CMAKEDIR}
   PATH_VARS CMAKE_INSTALL_INCLUDEDIR LORVANT_INSTALL_DRIVER)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/lorvantConfigVersion.cmake
-                                 COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+                                 COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/lorvantConfig.cmake
               ${PROJECT_BINARY_DIR}/packaging/lorvantConfigVersion.cmake
         DESTINATION ${LORVANT_INSTALL_CMAKEDIR}

@@ -3,13 +3,16 @@
 #   Windows  lorvant-<version>-win32.zip / -win64.zip: LORVANT.dll alone at the
 #            top, the stand-in runtime and the host tool in tools/, the header
 #            and the CMake package in include/ and lib/cmake/
-#   Linux    lorvant_<version>_amd64.deb: the driver, the runtime stand-in, the
-#            host tool and the simulator under /usr with their manual pages
-#            and bash completion, the gateway's systemd unit (not enabled)
-#            and an example configuration, README.md and docs/*.md, the
-#            copyright file and changelog.gz, and lintian's overrides, with
-#            the dependencies dpkg-shlibdeps finds (libmosquitto1 for the
-#            gateway); lintian finds no error or warning in it
+#   Linux    lorvant_<version>_amd64.deb: the host tool and the simulator
+#            under /usr with their manual pages and bash completion, the
+#            driver and the runtime stand-in in the package's private folder
+#            /usr/lib/<multiarch>/lorvant, the headers with the CMake and
+#            pkg-config files, the example hosts, the gateway's systemd unit
+#            (not enabled) and an example configuration, README.md and
+#            docs/*.md, the copyright file and changelog.gz, with the
+#            dependencies dpkg-shlibdeps finds (libmosquitto1 for the
+#            gateway); no maintainer script, no conffile; lintian finds no
+#            error or warning in it
 #
 # scripts/package.sh builds every one of them into build/packages/;
 # scripts/check-packages.py checks them (lintian among its checks).
@@ -55,13 +58,10 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LORVANT_MAINTAINER}")
-  # The overrides of lintian come along (see cmake/Install.cmake).
-  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};lorvant_deb;/")
-  # The libraries under /usr/lib with a SONAME want ldconfig run: dpkg's
-  # trigger does it once for all packages installed together. It goes when
-  # they move into a private folder (lintian then calls it unnecessary).
+  # Nothing lies in the loader's folders (cmake/Install.cmake), so CPack
+  # writes no ldconfig scripts and the package needs no trigger: removed, it
+  # leaves nothing behind, not even state rc.
   # Control files with dpkg's permissions, whatever the checkout's.
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

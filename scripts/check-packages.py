@@ -24,6 +24,7 @@ Exit code 0 when every check passed, 1 otherwise.
 
 import argparse
 import gzip
+import io
 import json
 import os
 import re
@@ -32,6 +33,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import zipfile
@@ -48,14 +50,12 @@ WINE_LIMIT = 900
 
 HEADER = "include/lorvant/records.h"
 MESSAGES_HEADER = "include/lorvant/messages.h"
-CMAKE_PACKAGE = [
-    "lib/cmake/lorvant/lorvantConfig.cmake",
-    "lib/cmake/lorvant/lorvantConfigVersion.cmake",
-    "lib/cmake/lorvant/lorvantTargets.cmake",
-]
+RUNTIME_HEADER = "include/kyrpro/kyrpro.h"
+CMAKE_PACKAGE_FILES = ["lorvantConfig.cmake", "lorvantConfigVersion.cmake", "lorvantTargets.cmake"]
+CMAKE_PACKAGE = ["lib/cmake/lorvant/" + name for name in CMAKE_PACKAGE_FILES]
 
 WINDOWS_FILES = {"LORVANT.dll", "README.txt", "tools/KYRPRO.DLL", "examples/host.c", HEADER,
-                 MESSAGES_HEADER, *CMAKE_PACKAGE}
+                 MESSAGES_HEADER, RUNTIME_HEADER, *CMAKE_PACKAGE}
 # The integrator's guide, which the ZIP's README.txt is made from.
 WINDOWS_GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs",
                              "windows-integration.md")
@@ -73,23 +73,40 @@ DOCS = os.path.join(ROOT, "docs")
 MAN_PAGES = {"mokta": "usr/share/man/man1/mokta.1.gz", "mokta-sim": "usr/share/man/man1/mokta-sim.1.gz"}
 COMPLETIONS = {"mokta": "usr/share/bash-completion/completions/mokta",
                "mokta-sim": "usr/share/bash-completion/completions/mokta-sim"}
+# Linux trees: the multiarch library folder (the DEB is for amd64), and in
+# it the package's private folder of the driver and the runtime stand-in,
+# which nothing registers with the system's loader.
+LINUX_LIBDIR = "lib/x86_64-linux-gnu"
+PRIVATE_DIR = LINUX_LIBDIR + "/lorvant"
+LINUX_DRIVER = PRIVATE_DIR + "/LORVANT.so"
+LINUX_RUNTIME = PRIVATE_DIR + "/libKYRPRO.so"
+EXAMPLES = "share/doc/lorvant/examples"
+EXAMPLE_FILES = ["CMakeLists.txt", "host.c", "host.py", "record_layout.c", "gateway.toml"]
+PKG_CONFIG = {"lorvant": LINUX_LIBDIR + "/pkgconfig/lorvant.pc",
+              "lorvant-kyrpro": LINUX_LIBDIR + "/pkgconfig/lorvant-kyrpro.pc"}
 DEB_FILES = {
     "usr/bin/mokta",
     "usr/bin/mokta-sim",
-    "usr/lib/LORVANT.so",
-    "usr/lib/libKYRPRO.so",
+    "usr/" + LINUX_DRIVER,
+    "usr/" + LINUX_RUNTIME,
     "usr/share/doc/lorvant/README.md",
     "usr/share/doc/lorvant/copyright",
     "usr/share/doc/lorvant/changelog.gz",
-    "usr/share/doc/lorvant/examples/gateway.toml",
-    "usr/share/lintian/overrides/lorvant",
+    *(f"usr/{EXAMPLES}/{name}" for name in EXAMPLE_FILES),
     *MAN_PAGES.values(),
     *COMPLETIONS.values(),
     "usr/lib/systemd/system/mokta-gateway@.service",
     "usr/" + HEADER,
     "usr/" + MESSAGES_HEADER,
-    *("usr/" + name for name in CMAKE_PACKAGE),
+    "usr/" + RUNTIME_HEADER,
+    *(f"usr/{LINUX_LIBDIR}/cmake/lorvant/{name}" for name in CMAKE_PACKAGE_FILES),
+    # The stand-in's imported location, for the release build the DEB is of.
+    f"usr/{LINUX_LIBDIR}/cmake/lorvant/lorvantTargets-release.cmake",
+    *("usr/" + path for path in PKG_CONFIG.values()),
 }
+# The control archive: no maintainer script, trigger or conffile, so that
+# nothing runs at install and `apt-get remove` leaves nothing in state rc.
+DEB_CONTROL = {"control", "md5sums"}
 # What the programs link against from the system (libmosquitto1: the
 # gateway); the package's own libKYRPRO.so must not appear as a dependency.
 DEB_DEPENDS = {"libc6", "libstdc++6", "libgcc-s1", "libtomlplusplus3", "libmosquitto1"}
@@ -118,7 +135,8 @@ class Checks:
 
 
 def run(command, timeout=RUN_LIMIT, **options):
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False, **options)
+    options.setdefault("text", True)
+    return subprocess.run(command, capture_output=True, timeout=timeout, check=False, **options)
 
 
 def project_version():
@@ -161,14 +179,20 @@ def run_consumer(checks, folder, what):
         checks.expect(result.returncode == 0 and result.stdout.startswith(language)
                       and "ChannelContext 208 bytes" in result.stdout,
                       f"{what}: {program} runs", result.stdout + result.stderr)
+    environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    result = run([os.path.join(folder, "consumer_kyrpro")], env=environment)
+    checks.expect(result.returncode == 0 and result.stdout == "kyrpro: [64] seen by a sink 1\n"
+                  and result.stderr == "[32] shown by the default sink\n",
+                  f"{what}: consumer_kyrpro logs through lorvant::kyrpro at level 32 by default",
+                  f"exit {result.returncode}: {result.stdout!r} {result.stderr!r}")
 
 
 class Simulator:
     """mokta-sim of an installed tree on a pseudo-terminal of its own."""
 
-    def __init__(self, program, link):
+    def __init__(self, program, link, *options):
         self.link = link
-        self.process = subprocess.Popen([program, "--link", link], stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([program, "--link", link, *options], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.port = None
         deadline = time.monotonic() + RUN_LIMIT
@@ -193,7 +217,7 @@ class Simulator:
 def check_installed_tree(checks, prefix, scratch, what):
     """The tree's mokta reads gate 01000 from the tree's simulator through the
     tree's driver, found through the tool's run path alone."""
-    for program in ("bin/mokta", "bin/mokta-sim", "lib/LORVANT.so", "lib/libKYRPRO.so"):
+    for program in ("bin/mokta", "bin/mokta-sim", LINUX_DRIVER, LINUX_RUNTIME):
         if not checks.expect(os.path.exists(os.path.join(prefix, program)), f"{what}: {program} installed"):
             return
     environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
@@ -294,6 +318,11 @@ def check_deb(checks, path, scratch, version):
     # so that the links between them hold.
     documents = {"usr/share/doc/lorvant/docs/" + name for name in os.listdir(DOCS) if name.endswith(".md")}
     checks.same_files(names, DEB_FILES | documents, f"{what}: files")
+    control = run(["dpkg-deb", "--ctrl-tarfile", path], text=False)
+    if checks.expect(control.returncode == 0, f"{what}: dpkg-deb --ctrl-tarfile", control.stderr):
+        with tarfile.open(fileobj=io.BytesIO(control.stdout)) as archive:
+            members = {os.path.normpath(member.name) for member in archive.getmembers() if member.isfile()}
+        checks.same_files(members, DEB_CONTROL, f"{what}: control files (no maintainer scripts, triggers, conffiles)")
 
     fields = {}
     for field in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends"):
@@ -524,11 +553,184 @@ def check_gateway_unit(checks, unpacked, scratch, what):
                   said or f"exit {verified.returncode}")
 
 
+def check_python_host(checks, examples, driver, build, sim_program, what):
+    """examples/host.py, the ctypes host, against what C makes of records.h
+    and against host.c: its records have the layout that record_layout (built
+    in build from the examples' CMake file) prints, and on a simulator of its
+    own each host prints the same lines, as host.c has them, and exits 0. On a
+    bad command line, a driver that does not load and a port that does not
+    open, host.py says what host.c says and exits as host.c does."""
+    host_py = os.path.join(examples, "host.py")
+    c_programs = {name: os.path.join(build, name) for name in ("record_layout", "host")}
+    built = {name: checks.expect(os.path.exists(path), f"{what}: {name} built from the examples' CMake file", path)
+             for name, path in c_programs.items()}
+
+    # (a) The records: record_layout's JSON against record_layouts() of
+    # host.py imported as a module, which must run nothing on import.
+    importer = ("import importlib.util, json, sys\n"
+                "spec = importlib.util.spec_from_file_location('host', sys.argv[1])\n"
+                "host = importlib.util.module_from_spec(spec)\n"
+                "spec.loader.exec_module(host)\n"
+                "print(json.dumps(host.record_layouts()))\n")
+    layouts = {}
+    for name, command in (("record_layout", [c_programs["record_layout"]] if built["record_layout"] else None),
+                          ("host.py record_layouts()", [sys.executable, "-c", importer, host_py])):
+        if command is None:
+            continue
+        result = run(command)
+        try:
+            layouts[name] = json.loads(result.stdout) if result.returncode == 0 else None
+        except ValueError:
+            layouts[name] = None
+        checks.expect(isinstance(layouts[name], dict), f"{what}: {name} gives the records' layouts as JSON",
+                      f"exit {result.returncode}: {result.stdout}{result.stderr}")
+    c_layouts = layouts.get("record_layout")
+    python_layouts = layouts.get("host.py record_layouts()")
+    if isinstance(c_layouts, dict) and isinstance(python_layouts, dict):
+        differences = []
+        for name in {**c_layouts, **python_layouts}:
+            c_record, python_record = c_layouts.get(name) or {}, python_layouts.get(name) or {}
+            c_fields, python_fields = c_record.get("fields", {}), python_record.get("fields", {})
+            pairs = {"size": (c_record.get("size"), python_record.get("size"))}
+            pairs.update({field: (c_fields.get(field), python_fields.get(field))
+                          for field in {**c_fields, **python_fields}})
+            differing = [f"{item} C {c_value}, host.py {python_value}"
+                         for item, (c_value, python_value) in pairs.items() if c_value != python_value]
+            if differing:
+                differences.append(f"{name}: " + ", ".join(differing))
+        checks.expect(not differences, f"{what}: host.py's records have the C compiler's layout of records.h",
+                      "; ".join(differences))
+    context_size = next((layout["ChannelContext"].get("size") for layout in (c_layouts, python_layouts)
+                         if isinstance(layout, dict) and isinstance(layout.get("ChannelContext"), dict)), None)
+
+    # (b) The hosts on the simulator. The built-in plant's measurements drift
+    # with time, so both would not read the same values: this plant's stand
+    # still. Its values differ from each other and from 0, and one is above
+    # 32767, so that a value read into the wrong word or taken with a sign
+    # shows. The write changes the plant, so each host has a simulator of its
+    # own; the port is COM1, aliased to the simulator's link (a pty path may
+    # be longer than the 11 characters of a port name).
+    plant = ("[[instrument]]\nid = 0x01\n\n[instrument.parameters]\n"
+             "0 = 250\n1 = 300\n2 = { value = 455, format = 1 }\n3 = { value = 5, format = 3 }\n"
+             "4 = { value = 350, format = 2 }\n5 = { value = 17, format = 2 }\n6 = 40000\n"
+             "7 = { value = 4321, format = 4 }\n")
+    expected = ["01005 = 17", "01005. = 2", "01000 of 8 = 250 300 455 5 350 17 40000 4321", "01001 was 300",
+                "01001 = 1234"]
+    driver_line = re.compile(r"driver: \S.*, context " + (str(context_size) if context_size else r"\d+") + " bytes")
+    hosts = {"host.py": [sys.executable, host_py]}
+    if built["host"]:
+        hosts["host"] = [c_programs["host"]]
+    environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    with tempfile.TemporaryDirectory(prefix="lorvant-hosts-") as scratch:
+        plant_file = os.path.join(scratch, "plant.toml")
+        with open(plant_file, "w", encoding="utf-8") as plant_text:
+            plant_text.write(plant)
+
+        outputs = {}
+        for name, command in hosts.items():
+            link = os.path.join(scratch, "tty-" + name)
+            try:
+                simulator = Simulator(sim_program, link, "--plant", plant_file)
+            except (RuntimeError, OSError) as error:
+                checks.expect(False, f"{what}: mokta-sim starts for {name}", str(error))
+                continue
+            try:
+                outputs[name] = run([*command, driver, "COM1"], env={**environment, "LORVANT_COM1": link},
+                                    cwd=scratch)
+            finally:
+                simulator.stop()
+        python = outputs.get("host.py")
+        if python is not None:
+            lines = python.stdout.splitlines()
+            checks.expect(python.returncode == 0 and len(lines) == 1 + len(expected)
+                          and driver_line.fullmatch(lines[0]) is not None and lines[1:] == expected,
+                          f"{what}: host.py DRIVER COM1 reads and writes the simulator's plant and exits 0",
+                          f"exit {python.returncode}:\n{python.stdout}{python.stderr}")
+        c_host = outputs.get("host")
+        if python is not None and c_host is not None:
+            checks.expect(c_host.returncode == 0 and c_host.stdout == python.stdout,
+                          f"{what}: host DRIVER COM1 prints what host.py prints and exits 0",
+                          f"host exit {c_host.returncode}:\n{c_host.stdout}{c_host.stderr}\n"
+                          f"host.py:\n{python.stdout}")
+
+        # How the hosts end when a step fails: the exit code, standard output
+        # and their own lines on standard error (not the driver's log lines).
+        failures = [
+            ("a command line without a port", [driver], 2),
+            ("a port name of 12 characters", [driver, "COM123456789"], 2),
+            ("a driver that is not there", [os.path.join(scratch, "LORVANT.so"), "COM1"], 1),
+            ("a port that does not open", [driver, "COM1"], 1),
+        ]
+        missing_port = {**environment, "LORVANT_COM1": os.path.join(scratch, "no-such-tty")}
+        for label, arguments, code in failures:
+            ended = {name: run([*command, *arguments], env=missing_port, cwd=scratch)
+                     for name, command in hosts.items()}
+            said = {name: (result.returncode, result.stdout,
+                           [line for line in result.stderr.splitlines() if line.startswith(("host: ", "usage: "))])
+                    for name, result in ended.items()}
+            python_said = said["host.py"]
+            checks.expect(python_said[0] == code and len(python_said[2]) == 1
+                          and all(other == python_said for other in said.values()),
+                          f"{what}: host.py on {label} exits {code} and says what host.c says",
+                          "; ".join(f"{name}: exit {result.returncode}, {result.stdout!r}, {result.stderr!r}"
+                                    for name, result in ended.items()))
+
+
+def check_examples(checks, prefix, scratch, what):
+    """The example hosts as a host author meets them in the tree: the
+    examples' own CMake file builds host.c and record_layout against the
+    tree's package, and both hosts run against the tree's simulator."""
+    examples = os.path.join(prefix, EXAMPLES)
+    folder = os.path.join(scratch, "examples")
+    configured = run(["cmake", "-S", examples, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                      "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_FLAGS=-Werror"])
+    driver = os.path.join(prefix, LINUX_DRIVER)
+    if not checks.expect(configured.returncode == 0 and driver in configured.stdout,
+                         f"{what}: the examples' CMake file configures and names the driver {LINUX_DRIVER}",
+                         configured.stdout + configured.stderr):
+        return
+    built = run(["cmake", "--build", folder])
+    checks.expect(built.returncode == 0, f"{what}: the examples build", built.stdout + built.stderr)
+    check_python_host(checks, examples, driver, folder, os.path.join(prefix, "bin", "mokta-sim"), what)
+
+
+def check_pkg_config(checks, prefix, what):
+    """The pkg-config files name the tree's own header folder, driver and
+    stand-in, wherever the tree lies."""
+    pkg_config = shutil.which("pkg-config")
+    if not checks.expect(pkg_config is not None, f"{what}: pkg-config installed", "scripts/setup.sh installs it"):
+        return
+    environment = {**os.environ, "PKG_CONFIG_PATH": os.path.join(prefix, LINUX_LIBDIR, "pkgconfig"),
+                   "PKG_CONFIG_LIBDIR": ""}
+    asked = {
+        "driver": [pkg_config, "--variable=driver", "lorvant"],
+        "cflags": [pkg_config, "--cflags", "lorvant"],
+        "libs": [pkg_config, "--libs", "lorvant-kyrpro"],
+    }
+    said = {name: run(command, env=environment) for name, command in asked.items()}
+    for name, result in said.items():
+        checks.expect(result.returncode == 0, f"{what}: pkg-config {' '.join(asked[name][1:])}", result.stderr)
+    driver = said["driver"].stdout.strip()
+    checks.expect(os.path.samefile(driver, os.path.join(prefix, LINUX_DRIVER)) if os.path.exists(driver) else False,
+                  f"{what}: pkg-config's driver is the tree's {LINUX_DRIVER}", driver)
+    include = said["cflags"].stdout.split()
+    checks.expect(len(include) == 1 and include[0].startswith("-I")
+                  and os.path.exists(os.path.join(include[0][2:], "lorvant", "records.h"))
+                  and os.path.exists(os.path.join(include[0][2:], "kyrpro", "kyrpro.h")),
+                  f"{what}: pkg-config's include folder holds the records and the runtime header",
+                  said["cflags"].stdout)
+    folders = [word[2:] for word in said["libs"].stdout.split() if word.startswith("-L")]
+    checks.expect(len(folders) == 1 and os.path.exists(os.path.join(folders[0], "libKYRPRO.so")),
+                  f"{what}: lorvant-kyrpro links the tree's stand-in", said["libs"].stdout)
+
+
 def check_linux_tree(checks, prefix, scratch, what, version):
     check_installed_tree(checks, prefix, scratch, what)
     folder = os.path.join(scratch, "consumer")
     if build_consumer(checks, prefix, folder, f"{what}: host project with find_package(lorvant {version})", version):
         run_consumer(checks, folder, what)
+    check_examples(checks, prefix, scratch, what)
+    check_pkg_config(checks, prefix, what)
 
 
 def main():

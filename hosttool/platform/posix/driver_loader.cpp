@@ -38,9 +38,9 @@ std::string DriverLibrary::FileVersion() const {
 }
 
 // Beside the executable in a build tree. In an installed tree the driver lies
-// in the library folder instead: the bare name makes dlopen look along the
-// tool's run path ($ORIGIN/../lib there), LD_LIBRARY_PATH and the system's
-// library folders.
+// in the package's private folder instead: the bare name makes dlopen look
+// along the tool's run path (that folder, $ORIGIN/../lib/<multiarch>/lorvant),
+// LD_LIBRARY_PATH and the system's library folders.
 std::string DefaultDriverPath() {
   std::array<char, 4096> self{};
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
