@@ -1,4 +1,5 @@
-// The port settings of the commands that talk to instruments.
+// The port settings of the commands that talk to instruments, and the
+// options several of them share.
 #include "commands/line_options.h"
 
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "core/tool_limits.h"
+#include "platform/platform.h"
 
 namespace mokta {
 namespace {
@@ -48,6 +50,16 @@ CLI::Validator StopBits() {
 }
 
 }  // namespace
+
+void AddPortArgument(CLI::App& command, LineOptions& line) {
+  command.add_option("port", line.port, PortHelp())->required();
+}
+
+void AddQuietFlag(CLI::App& command, bool& quiet, const std::string& perLine) {
+  std::string help = "print the values alone: ";
+  help.append(perLine).append(", no statistics; failures on standard error");
+  command.add_flag("-q,--quiet", quiet, help);
+}
 
 void AddLineOptions(CLI::App& command, LineOptions& line) {
   command

@@ -1,6 +1,7 @@
 // The port settings that read, write, poll and scan take on the command
-// line, checked as the host's line record can carry them; and the --X and
-// --no-X switches of poll and demo.
+// line, checked as the host's line record can carry them; the options
+// several commands share, each declared here once; and the --X and --no-X
+// switches of poll and demo.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -12,9 +13,19 @@
 
 namespace mokta {
 
+// Adds the PORT argument of read, write and scan, required, bound to
+// line.port. Added before the command's other arguments, it is the first.
+void AddPortArgument(CLI::App& command, LineOptions& line);
+
 // Adds --baud, --data-bits, --parity, --stop-bits, --timeout and --channel
 // to a command, bound to line.
 void AddLineOptions(CLI::App& command, LineOptions& line);
+
+// Adds -q,--quiet of read and poll: the values alone, what a line holds as
+// perLine says ("a line per gate (a block's values on one)"), no
+// statistics, failures on standard error. Whether it fits the output asked
+// for is QuietFits' (commands.h) to say.
+void AddQuietFlag(CLI::App& command, bool& quiet, const std::string& perLine);
 
 // A switch given as --NAME or --no-NAME, never both (the parser refuses the
 // pair), and unset when neither is given.

@@ -98,9 +98,7 @@ class PollCommand final : public Command {
     live_.emplace(subcommand, "live",
                   "redraw a live table (default: when the output is a terminal and a table)",
                   "print a line or row per transaction");
-    subcommand.add_flag("-q,--quiet", options_.quiet,
-                        "print the values alone: a line per transaction (a block's values on "
-                        "one), no statistics; failures on standard error");
+    AddQuietFlag(subcommand, options_.quiet, "a line per transaction (a block's values on one)");
     plan_.emplace(subcommand, "plan",
                   "read neighbouring gates of an instrument as one block (default)",
                   "read gate by gate (also plan = false in --config)");

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
@@ -71,19 +72,46 @@ bool Refusals(HostChannel& channel, std::vector<Gate>& gates, std::vector<std::s
   return true;
 }
 
-Report ReadReport() {
-  return Report({"time", "gate", "pno", "value", "hex", "result", "latency_ms", "turnaround_ms",
-                 "attempts", "naks", "message"});
-}
+// A row of read's output: a gate's failure, or one of its parameters.
+struct ReadRow {
+  Cell time = Null();
+  Cell gate = Null();
+  Cell pno = Null();
+  Cell value = Null();
+  Cell hex = Null();
+  Cell result = Null();
+  Cell latencyMs = Null();
+  Cell turnaroundMs = Null();
+  Cell attempts = Null();
+  Cell naks = Null();
+  Cell message = Null();
+};
+
+constexpr Columns<ReadRow> kReadColumns{
+    {"time", &ReadRow::time},
+    {"gate", &ReadRow::gate},
+    {"pno", &ReadRow::pno},
+    {"value", &ReadRow::value},
+    {"hex", &ReadRow::hex},
+    {"result", &ReadRow::result},
+    {"latency_ms", &ReadRow::latencyMs},
+    {"turnaround_ms", &ReadRow::turnaroundMs},
+    {"attempts", &ReadRow::attempts},
+    {"naks", &ReadRow::naks},
+    {"message", &ReadRow::message},
+};
 
 // A gate the driver refused: nothing was sent, and the time is that of the
 // refusal.
-void AddRefused(Report& report, const Gate& gate, const std::string& refusal, bool quiet) {
+void AddRefused(RowReport<ReadRow>& report, const Gate& gate, const std::string& refusal,
+                bool quiet) {
   if (quiet) {
     std::fprintf(stderr, "mokta: %s: %s\n", gate.Label().c_str(), refusal.c_str());
   }
-  report.Add({Time(std::chrono::system_clock::now()), Text(gate.Label()), Null(), Null(), Null(),
-              Number(kResultAddressRefused), Null(), Null(), Null(), Null(), Text(refusal)});
+  report.Add({.time = Time(std::chrono::system_clock::now()),
+              .gate = Text(gate.Label()),
+              .result = Number(kResultAddressRefused),
+              .message = Text(refusal)});
 }
 
 // -q: values as they come, each failure on standard error at its place.
@@ -99,27 +127,38 @@ void PrintQuiet(const Gate& gate, const Outcome& outcome) {
 
 // A gate's rows: one for a failure, else one per parameter, the request's
 // figures on the first.
-void AddRead(Report& report, const Gate& gate, const Outcome& outcome, const WireFigures& wire) {
+void AddRead(RowReport<ReadRow>& report, const Gate& gate, const Outcome& outcome,
+             const WireFigures& wire) {
   const Cell latency = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1);
+  const auto pno = static_cast<long long>(gate.parsed.pno);
   if (outcome.result != 0) {
-    report.Add({Time(outcome.startedAt), Text(gate.Label()),
-                Number(static_cast<long long>(gate.parsed.pno)), Null(), Null(),
-                Number(static_cast<long long>(outcome.result)), latency, TurnaroundCell(wire),
-                AttemptsCell(gate, wire), NaksCell(gate, wire),
-                Text(ShortMessage(outcome.message))});
+    report.Add({.time = Time(outcome.startedAt),
+                .gate = Text(gate.Label()),
+                .pno = Number(pno),
+                .result = Number(static_cast<long long>(outcome.result)),
+                .latencyMs = latency,
+                .turnaroundMs = TurnaroundCell(wire),
+                .attempts = AttemptsCell(gate, wire),
+                .naks = NaksCell(gate, wire),
+                .message = Text(ShortMessage(outcome.message))});
     return;
   }
   for (std::size_t k = 0; k < outcome.values.size(); ++k) {
     const uint16_t value = outcome.values[k];
-    const bool first = k == 0;
-    report.Add({Time(outcome.startedAt), Text(gate.Label()),
-                gate.IsIfg()
-                    ? Null()
-                    : Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
-                Number(static_cast<long long>(value)), Text(HexWord(value)), Number(0LL),
-                first ? latency : Null(), first ? TurnaroundCell(wire) : Null(),
-                first ? AttemptsCell(gate, wire) : Null(), first ? NaksCell(gate, wire) : Null(),
-                Text("")});
+    ReadRow row{.time = Time(outcome.startedAt),
+                .gate = Text(gate.Label()),
+                .pno = gate.IsIfg() ? Null() : Number(pno + static_cast<long long>(k)),
+                .value = Number(static_cast<long long>(value)),
+                .hex = Text(HexWord(value)),
+                .result = Number(0LL),
+                .message = Text("")};
+    if (k == 0) {
+      row.latencyMs = latency;
+      row.turnaroundMs = TurnaroundCell(wire);
+      row.attempts = AttemptsCell(gate, wire);
+      row.naks = NaksCell(gate, wire);
+    }
+    report.Add(std::move(row));
   }
 }
 
@@ -143,7 +182,7 @@ int Read(const DriverLibrary& driver, const TransferOptions& options, OutputForm
   if (!Refusals(channel, gates, refusals)) {
     return kExitUsage;
   }
-  Report report = ReadReport();
+  RowReport<ReadRow> report(kReadColumns);
   Counters counters;
   WireFigures frames;
   int exitCode = kExitOk;
@@ -186,7 +225,7 @@ namespace {
 class ReadCommand final : public Command {
  public:
   void Define(CLI::App& subcommand) override {
-    subcommand.add_option("port", options_.line.port, PortHelp())->required();
+    AddPortArgument(subcommand, options_.line);
     subcommand
         .add_option("address", options_.items,
                     "gate addresses: 01005 a value, 010057 bit 7, 01005. the format code, IFG the "
@@ -198,9 +237,8 @@ class ReadCommand final : public Command {
                     "to 127; the first parameter plus N must be 127 at most")
         ->option_text("N")
         ->check(CLI::Range(1, kMaxBlockSize));
-    subcommand.add_flag("-q,--quiet", options_.quiet,
-                        "print the values alone: a line per gate (a block's values on one), no "
-                        "header, no statistics; failures on standard error");
+    AddQuietFlag(subcommand, options_.quiet,
+                 "a line per gate (a block's values on one), no header");
     AddLineOptions(subcommand, options_.line);
   }
   int Run(const Invocation& invocation) override {

@@ -48,28 +48,6 @@ std::optional<int> ParseId(std::string_view text) {
   return id;
 }
 
-// The table for people is printed row by row as ids answer: fixed widths,
-// those of the longest cell each column can hold, the message last.
-const std::vector<std::size_t>& TableWidths() {
-  static const std::vector<std::size_t> kWidths{24, 2, 5, 6, 5, 10, 13};
-  return kWidths;
-}
-
-void PrintTableLine(const std::vector<std::string>& cells) {
-  std::string text;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    std::string cell = cells[i];
-    if (i + 1 < cells.size()) {
-      cell.resize(std::max(cell.size(), i < TableWidths().size() ? TableWidths()[i] : 0), ' ');
-      cell += "  ";
-    }
-    text += cell;
-  }
-  text.erase(text.find_last_not_of(' ') + 1);
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int ScanTimeoutMs(const LineOptions& line) {
@@ -135,10 +113,6 @@ const char* AnswerName(Answer answer) {
   return "none";
 }
 
-std::vector<std::string> ScanColumns() {
-  return {"time", "id", "gate", "answer", "value", "latency_ms", "turnaround_ms", "message"};
-}
-
 std::optional<int> ScanTally::Add(int id, Answer answer) {
   ++probed_;
   if (answer == Answer::kNone) {
@@ -190,8 +164,8 @@ std::string ScanTally::Summary(const IdRange& range, double seconds,
   return text;
 }
 
-std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcome,
-                          const WireFigures& wire, std::optional<int> aliasOf) {
+ScanRow ScanRowOf(int id, const std::string& gate, const Outcome& outcome, const WireFigures& wire,
+                  std::optional<int> aliasOf) {
   const Answer answer = AnswerOf(outcome);
   std::string message = answer == Answer::kData ? "" : ShortMessage(outcome.message);
   if (id >= kAliasBit && answer != Answer::kNone) {
@@ -201,16 +175,16 @@ std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcom
                         : same + " as id " + InstrumentText(id - kAliasBit));
   }
   const double turnaround = wire.TurnaroundMs();
-  return {Time(outcome.startedAt),
-          Text(InstrumentText(id)),
-          Text(gate),
-          Text(AnswerName(answer)),
-          answer == Answer::kData && !outcome.values.empty()
-              ? Number(static_cast<long long>(outcome.values[0]))
-              : Null(),
-          Number(outcome.latencyMs, 1),
-          turnaround >= 0 ? Number(turnaround, 1) : Null(),
-          Text(message)};
+  return {.time = Time(outcome.startedAt),
+          .id = Text(InstrumentText(id)),
+          .gate = Text(gate),
+          .answer = Text(AnswerName(answer)),
+          .value = answer == Answer::kData && !outcome.values.empty()
+                       ? Number(static_cast<long long>(outcome.values[0]))
+                       : Null(),
+          .latencyMs = Number(outcome.latencyMs, 1),
+          .turnaroundMs = turnaround >= 0 ? Number(turnaround, 1) : Null(),
+          .message = Text(message)};
 }
 
 namespace {
@@ -225,7 +199,7 @@ struct ScanProgress {
 
 // An id's row: into the report for programs; on the table as it comes,
 // when it answered or --all asks for every id.
-void ShowRow(std::vector<Cell> row, Answer answer, bool table, bool all, Report& report,
+void ShowRow(ScanRow row, Answer answer, bool table, bool all, RowReport<ScanRow>& report,
              ScanProgress& progress) {
   if (!table) {
     report.Add(std::move(row));
@@ -235,15 +209,11 @@ void ShowRow(std::vector<Cell> row, Answer answer, bool table, bool all, Report&
     return;
   }
   if (!progress.headerShown) {
-    PrintTableLine(ScanColumns());
+    report.PrintTableHeader(stdout);
     progress.headerShown = true;
   }
-  std::vector<std::string> cells;
-  cells.reserve(row.size());
-  for (const Cell& cell : row) {
-    cells.push_back(cell.text);
-  }
-  PrintTableLine(cells);
+  report.PrintRow(OutputFormat::kTable, std::move(row), stdout);
+  std::fflush(stdout);
 }
 
 // The table's last lines: how many instruments answered, and why the scan
@@ -286,7 +256,7 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
         line.port.c_str(), kProbePno, line.timeoutMs);
     std::fflush(stdout);
   }
-  Report report(ScanColumns());
+  RowReport<ScanRow> report(kScanColumns);
   ScanProgress progress;
   const auto started = std::chrono::steady_clock::now();
   for (int id = range->first; id <= range->last; ++id) {
@@ -312,7 +282,7 @@ int Scan(const DriverLibrary& driver, const ScanOptions& options, OutputFormat f
     }
     const Answer answer = AnswerOf(outcome);
     const std::optional<int> aliasOf = progress.tally.Add(id, answer);
-    ShowRow(ScanRow(id, gate.address, outcome, wire, aliasOf), answer, table, options.all, report,
+    ShowRow(ScanRowOf(id, gate.address, outcome, wire, aliasOf), answer, table, options.all, report,
             progress);
   }
   channel.Stop();
@@ -338,7 +308,7 @@ namespace {
 class ScanCommand final : public Command {
  public:
   void Define(CLI::App& subcommand) override {
-    subcommand.add_option("port", options_.line.port, PortHelp())->required();
+    AddPortArgument(subcommand, options_.line);
     subcommand
         .add_option("--ids", options_.ids,
                     "instrument ids to probe, A-B or A in hexadecimal as an address writes them")

@@ -92,13 +92,37 @@ class ScanTally {
   std::vector<std::pair<int, int>> aliases_;
 };
 
-// The columns of a scan's rows, and one id's row: its time, the id as an
-// address writes it ("0A"), the gate probed, the answer, the value (data
-// only), latency, turnaround (when measured) and what happened; aliasOf is
-// the id it is an alias of, when it is one (ScanTally::Add).
-std::vector<std::string> ScanColumns();
-std::vector<Cell> ScanRow(int id, const std::string& gate, const Outcome& outcome,
-                          const WireFigures& wire, std::optional<int> aliasOf);
+// A row of a scan: an id probed.
+struct ScanRow {
+  Cell time = Null();
+  Cell id = Null();
+  Cell gate = Null();
+  Cell answer = Null();
+  Cell value = Null();
+  Cell latencyMs = Null();
+  Cell turnaroundMs = Null();
+  Cell message = Null();
+};
+
+// The table for people is printed a row at a time as ids answer: each
+// column as wide as the widest cell it can hold, the message last.
+inline constexpr Columns<ScanRow> kScanColumns{
+    {"time", &ScanRow::time, 24},
+    {"id", &ScanRow::id, 2},
+    {"gate", &ScanRow::gate, 5},
+    {"answer", &ScanRow::answer, 5},
+    {"value", &ScanRow::value, 5},
+    {"latency_ms", &ScanRow::latencyMs},
+    {"turnaround_ms", &ScanRow::turnaroundMs},
+    {"message", &ScanRow::message},
+};
+
+// One id's row: its time, the id as an address writes it ("0A"), the gate
+// probed, the answer, the value (data only), latency, turnaround (when
+// measured) and what happened; aliasOf is the id it is an alias of, when it
+// is one (ScanTally::Add).
+ScanRow ScanRowOf(int id, const std::string& gate, const Outcome& outcome, const WireFigures& wire,
+                  std::optional<int> aliasOf);
 
 struct ScanOptions {
   LineOptions line;

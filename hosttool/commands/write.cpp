@@ -128,15 +128,57 @@ bool CheckAssignments(HostChannel& channel, std::vector<Assignment>& assignments
   return true;
 }
 
-void AddWritten(Report& report, const Assignment& assignment, const Outcome& outcome,
+// A row of write's output: an assignment and what became of it.
+struct WriteRow {
+  Cell time = Null();
+  Cell gate = Null();
+  Cell value = Null();
+  Cell before = Null();
+  Cell result = Null();
+  Cell latencyMs = Null();
+  Cell turnaroundMs = Null();
+  Cell attempts = Null();
+  Cell naks = Null();
+  Cell message = Null();
+};
+
+constexpr Columns<WriteRow> kWriteColumns{
+    {"time", &WriteRow::time},
+    {"gate", &WriteRow::gate},
+    {"value", &WriteRow::value},
+    {"before", &WriteRow::before},
+    {"result", &WriteRow::result},
+    {"latency_ms", &WriteRow::latencyMs},
+    {"turnaround_ms", &WriteRow::turnaroundMs},
+    {"attempts", &WriteRow::attempts},
+    {"naks", &WriteRow::naks},
+    {"message", &WriteRow::message},
+};
+
+// An assignment the driver refused: nothing was sent, and the time is that
+// of the refusal.
+void AddRefused(RowReport<WriteRow>& report, const Assignment& assignment) {
+  report.Add({.time = Time(std::chrono::system_clock::now()),
+              .gate = Text(assignment.gate.address),
+              .value = Number(static_cast<long long>(assignment.value)),
+              .result = Number(kResultAddressRefused),
+              .message = Text(assignment.refusal)});
+}
+
+void AddWritten(RowReport<WriteRow>& report, const Assignment& assignment, const Outcome& outcome,
                 const WireFigures& wire) {
   const Gate& gate = assignment.gate;
-  report.Add({Time(outcome.startedAt), Text(gate.address),
-              Number(static_cast<long long>(assignment.value)),
-              outcome.beforeKnown ? Number(static_cast<long long>(Before(gate, outcome))) : Null(),
-              Number(static_cast<long long>(outcome.result)),
-              gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1), TurnaroundCell(wire),
-              AttemptsCell(gate, wire), NaksCell(gate, wire), Text(ShortMessage(outcome.message))});
+  report.Add({.time = Time(outcome.startedAt),
+              .gate = Text(gate.address),
+              .value = Number(static_cast<long long>(assignment.value)),
+              .before = outcome.beforeKnown ? Number(static_cast<long long>(Before(gate, outcome)))
+                                            : Null(),
+              .result = Number(static_cast<long long>(outcome.result)),
+              .latencyMs = gate.IsIfg() ? Null() : Number(outcome.latencyMs, 1),
+              .turnaroundMs = TurnaroundCell(wire),
+              .attempts = AttemptsCell(gate, wire),
+              .naks = NaksCell(gate, wire),
+              .message = Text(ShortMessage(outcome.message))});
 }
 
 }  // namespace
@@ -155,8 +197,7 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
   if (!CheckAssignments(channel, assignments)) {
     return kExitUsage;
   }
-  Report report({"time", "gate", "value", "before", "result", "latency_ms", "turnaround_ms",
-                 "attempts", "naks", "message"});
+  RowReport<WriteRow> report(kWriteColumns);
   Counters counters;
   WireFigures frames;
   int exitCode = kExitOk;
@@ -166,10 +207,7 @@ int Write(const DriverLibrary& driver, const TransferOptions& options, OutputFor
       break;
     }
     if (!assignment.refusal.empty()) {
-      report.Add({Time(std::chrono::system_clock::now()), Text(assignment.gate.address),
-                  Number(static_cast<long long>(assignment.value)), Null(),
-                  Number(kResultAddressRefused), Null(), Null(), Null(), Null(),
-                  Text(assignment.refusal)});
+      AddRefused(report, assignment);
       exitCode = std::max<int>(exitCode, kExitRefused);
       continue;
     }
@@ -195,7 +233,7 @@ namespace {
 class WriteCommand final : public Command {
  public:
   void Define(CLI::App& subcommand) override {
-    subcommand.add_option("port", options_.line.port, PortHelp())->required();
+    AddPortArgument(subcommand, options_.line);
     subcommand
         .add_option("assignment", options_.items, "ADDRESS=VALUE (decimal or 0x hexadecimal)")
         ->required();

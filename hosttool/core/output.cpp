@@ -21,6 +21,32 @@ std::size_t DisplayWidth(const std::string& text) {
   }));
 }
 
+// One line of a table: each cell but the last filled with blanks to its
+// column's width and two more, no blanks at the end.
+std::string TableLine(const std::vector<std::string>& cells,
+                      const std::vector<std::size_t>& widths) {
+  std::string text;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    text += cells[i];
+    if (i + 1 < cells.size()) {
+      const std::size_t width = i < widths.size() ? widths[i] : 0;
+      text.append(width - std::min(width, DisplayWidth(cells[i])), ' ');
+      text += "  ";
+    }
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+std::vector<std::string> Texts(const std::vector<Cell>& row) {
+  std::vector<std::string> texts;
+  texts.reserve(row.size());
+  for (const Cell& cell : row) {
+    texts.push_back(cell.text);
+  }
+  return texts;
+}
+
 }  // namespace
 
 Cell Text(std::string text) {
@@ -94,6 +120,17 @@ std::string JsonText(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+Report::Report(std::vector<std::string> columns, const std::vector<std::size_t>& widths)
+    : columns_(std::move(columns)), widths_(columns_.size()) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    widths_[i] = std::max(DisplayWidth(columns_[i]), i < widths.size() ? widths[i] : 0);
+  }
+}
+
+void Report::PrintTableHeader(std::FILE* out) const {
+  std::fprintf(out, "%s\n", TableLine(columns_, widths_).c_str());
+}
+
 void Report::PrintCsvHeader(std::FILE* out) const {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     std::fprintf(out, "%s%s", i == 0 ? "" : ",", CsvField(columns_[i]).c_str());
@@ -121,7 +158,9 @@ std::string Report::RowText(OutputFormat format, const std::vector<Cell>& row) c
 }
 
 void Report::PrintRow(OutputFormat format, const std::vector<Cell>& row, std::FILE* out) const {
-  std::fprintf(out, "%s\n", RowText(format, row).c_str());
+  const std::string text =
+      format == OutputFormat::kTable ? TableLine(Texts(row), widths_) : RowText(format, row);
+  std::fprintf(out, "%s\n", text.c_str());
 }
 
 void Report::Print(OutputFormat format, std::FILE* out) const {
@@ -152,27 +191,9 @@ void Report::Print(OutputFormat format, std::FILE* out) const {
       }
     }
   }
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string text;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      std::string cell = cells[i];
-      if (i + 1 < cells.size()) {
-        cell.append(widths[i] - std::min(widths[i], DisplayWidth(cell)), ' ');
-        cell += "  ";
-      }
-      text += cell;
-    }
-    text.erase(text.find_last_not_of(' ') + 1);
-    std::fprintf(out, "%s\n", text.c_str());
-  };
-  line(columns_);
+  std::fprintf(out, "%s\n", TableLine(columns_, widths).c_str());
   for (const auto& row : rows_) {
-    std::vector<std::string> cells;
-    cells.reserve(row.size());
-    for (const Cell& cell : row) {
-      cells.push_back(cell.text);
-    }
-    line(cells);
+    std::fprintf(out, "%s\n", TableLine(Texts(row), widths).c_str());
   }
 }
 

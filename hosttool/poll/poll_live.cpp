@@ -37,7 +37,36 @@ std::string GateStateText(const ChannelState& channel, const GateState& gate, Cl
   return gate.lastMessage.empty() ? "failed" : "failed: " + ShortMessage(gate.lastMessage);
 }
 
-void AddGateRow(Report& table, const ChannelState& channel, const GateState& gate,
+// A gate's row of the live table.
+struct LiveRow {
+  Cell port = Null();
+  Cell gate = Null();
+  Cell value = Null();
+  Cell trend = Null();
+  Cell state = Null();
+  Cell ok = Null();
+  Cell failed = Null();
+  Cell lastMs = Null();
+  Cell p50Ms = Null();
+  Cell p95Ms = Null();
+  Cell turnaroundMs = Null();
+};
+
+constexpr Columns<LiveRow> kLiveColumns{
+    {"port", &LiveRow::port},
+    {"gate", &LiveRow::gate},
+    {"value", &LiveRow::value},
+    {"trend", &LiveRow::trend},
+    {"state", &LiveRow::state},
+    {"ok", &LiveRow::ok},
+    {"failed", &LiveRow::failed},
+    {"last ms", &LiveRow::lastMs},
+    {"p50 ms", &LiveRow::p50Ms},
+    {"p95 ms", &LiveRow::p95Ms},
+    {"turnaround ms", &LiveRow::turnaroundMs},
+};
+
+void AddGateRow(RowReport<LiveRow>& table, const ChannelState& channel, const GateState& gate,
                 Clock::time_point now, bool ended) {
   const Summary latency = Summarise(gate.counters.latencyMs);
   const Summary turnaround = Summarise(gate.counters.turnaroundMs);
@@ -46,20 +75,25 @@ void AddGateRow(Report& table, const ChannelState& channel, const GateState& gat
     value = value.substr(0, 37) + "...";
   }
   // The gate as every other output names it: a block with its size.
-  table.Add({Text(channel.plan.line.port), Text(gate.gate.Label()), Text(value),
-             Text(Sparkline(gate.recent.InOrder())), Text(GateStateText(channel, gate, now, ended)),
-             Number(static_cast<long long>(gate.counters.transactions - gate.counters.failures)),
-             Number(static_cast<long long>(gate.counters.failures)), Number(gate.lastLatency, 1),
-             Number(latency.p50, 1), Number(latency.p95, 1),
-             turnaround.count > 0 ? Number(turnaround.p50, 1) : Text("-")});
+  table.Add(
+      {.port = Text(channel.plan.line.port),
+       .gate = Text(gate.gate.Label()),
+       .value = Text(value),
+       .trend = Text(Sparkline(gate.recent.InOrder())),
+       .state = Text(GateStateText(channel, gate, now, ended)),
+       .ok = Number(static_cast<long long>(gate.counters.transactions - gate.counters.failures)),
+       .failed = Number(static_cast<long long>(gate.counters.failures)),
+       .lastMs = Number(gate.lastLatency, 1),
+       .p50Ms = Number(latency.p50, 1),
+       .p95Ms = Number(latency.p95, 1),
+       .turnaroundMs = turnaround.count > 0 ? Number(turnaround.p50, 1) : Text("-")});
 }
 
 }  // namespace
 
 void WriteLive(const std::vector<std::unique_ptr<ChannelState>>& channels, const PollConfig& config,
                Clock::duration elapsed, Clock::time_point now, bool ended, std::FILE* out) {
-  Report table({"port", "gate", "value", "trend", "state", "ok", "failed", "last ms", "p50 ms",
-                "p95 ms", "turnaround ms"});
+  RowReport<LiveRow> table(kLiveColumns);
   std::vector<std::string> reconnects;
   for (const auto& channel : channels) {
     const std::scoped_lock lock(channel->mutex);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/messages.h"
@@ -36,8 +37,7 @@ std::string FormatValue(const Gate& gate, const std::vector<uint16_t>& values) {
 }
 
 std::vector<std::string> StreamColumns() {
-  return {"time",   "round",      "port",          "gate",     "pno",  "value",
-          "result", "latency_ms", "turnaround_ms", "attempts", "naks", "message"};
+  return kPollColumns.Names();
 }
 
 Cell TurnaroundCell(const WireFigures& wire) {
@@ -53,31 +53,30 @@ Cell NaksCell(const Gate& gate, const WireFigures& wire) {
   return wire.measured && !gate.IsIfg() ? Number(static_cast<long long>(wire.naks)) : Null();
 }
 
-std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const std::string& port,
-                                          const Gate& gate, const Outcome& outcome,
-                                          const WireFigures& wire) {
-  // No latency for IFG, nor for a gate on a lost port: no call was made.
-  const Cell latency =
-      gate.IsIfg() || outcome.latencyMs < 0 ? Null() : Number(outcome.latencyMs, 1);
-  const Cell turnaroundCell = TurnaroundCell(wire);
-  const Cell attempts = AttemptsCell(gate, wire);
-  const Cell naks = NaksCell(gate, wire);
-  const Cell pno = gate.IsIfg() ? Null() : Number(static_cast<long long>(gate.parsed.pno));
-  const Cell result = Number(static_cast<long long>(outcome.result));
-  const auto row = [&](Cell firstPno, Cell value, bool first) {
-    return std::vector<Cell>{Time(outcome.startedAt),
-                             Number(static_cast<long long>(round)),
-                             Text(port),
-                             Text(gate.Label()),
-                             std::move(firstPno),
-                             std::move(value),
-                             result,
-                             first ? latency : Null(),
-                             first ? turnaroundCell : Null(),
-                             first ? attempts : Null(),
-                             first ? naks : Null(),
-                             Text(ShortMessage(outcome.message))};
+std::vector<PollRow> StreamRows(OutputFormat format, long round, const std::string& port,
+                                const Gate& gate, const Outcome& outcome, const WireFigures& wire) {
+  // A row of the transaction: its parameter and value; the transaction's
+  // figures go on the first row only. No latency for IFG, nor for a gate on
+  // a lost port: no call was made.
+  const auto row = [&](Cell pno, Cell value, bool first) {
+    PollRow shown{.time = Time(outcome.startedAt),
+                  .round = Number(static_cast<long long>(round)),
+                  .port = Text(port),
+                  .gate = Text(gate.Label()),
+                  .pno = std::move(pno),
+                  .value = std::move(value),
+                  .result = Number(static_cast<long long>(outcome.result)),
+                  .message = Text(ShortMessage(outcome.message))};
+    if (first) {
+      shown.latencyMs =
+          gate.IsIfg() || outcome.latencyMs < 0 ? Null() : Number(outcome.latencyMs, 1);
+      shown.turnaroundMs = TurnaroundCell(wire);
+      shown.attempts = AttemptsCell(gate, wire);
+      shown.naks = NaksCell(gate, wire);
+    }
+    return shown;
   };
+  const Cell pno = gate.IsIfg() ? Null() : Number(static_cast<long long>(gate.parsed.pno));
   if (outcome.result != 0 || outcome.values.empty()) {
     return {row(pno, Null(), true)};
   }
@@ -87,7 +86,7 @@ std::vector<std::vector<Cell>> StreamRows(OutputFormat format, long round, const
   if (format == OutputFormat::kJson) {
     return {row(pno, Numbers(outcome.values), true)};
   }
-  std::vector<std::vector<Cell>> rows;
+  std::vector<PollRow> rows;
   for (std::size_t k = 0; k < outcome.values.size(); ++k) {
     rows.push_back(row(Number(static_cast<long long>(gate.parsed.pno) + static_cast<long long>(k)),
                        Number(static_cast<long long>(outcome.values[k])), k == 0));
@@ -128,8 +127,8 @@ void StreamRow(const Report& report, OutputFormat format, bool quiet, const std:
     }
     std::printf("%s%s\n", outcome.message.empty() ? "" : "  ", outcome.message.c_str());
   } else {
-    for (const auto& row : StreamRows(format, round, port, gate, outcome, wire)) {
-      report.PrintRow(format, row, stdout);
+    for (PollRow& row : StreamRows(format, round, port, gate, outcome, wire)) {
+      report.PrintRow(format, kPollColumns.CellsOf(std::move(row)), stdout);
     }
   }
   std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -93,12 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"25 \xb0", "25 \xb0", "\"25 \ufffd\""},
                       EscapeCase{"", "", "\"\""}));
 
-std::string Printed(const Report& report, OutputFormat format) {
+// What print writes to a file.
+std::string Printed(const std::function<void(std::FILE*)>& print) {
   std::FILE* out = std::tmpfile();
   if (out == nullptr) {
     return "";
   }
-  report.Print(format, out);
+  print(out);
   std::rewind(out);
   std::string text(4096, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), out));
@@ -106,18 +108,58 @@ std::string Printed(const Report& report, OutputFormat format) {
   return text;
 }
 
+template <typename Row>
+std::string Printed(const RowReport<Row>& report, OutputFormat format) {
+  return Printed([&](std::FILE* out) { report.Print(format, out); });
+}
+
+// A row as the commands have them. Its fields stand in another order than
+// its columns: the column table decides the output's order.
+struct GateRow {
+  Cell message = Null();
+  Cell gate = Null();
+  Cell latency = Null();
+  Cell value = Null();
+};
+
+constexpr Columns<GateRow> kGateColumns{
+    {"gate", &GateRow::gate},
+    {"value", &GateRow::value},
+    {"latency", &GateRow::latency},
+    {"message", &GateRow::message},
+};
+
 // Numbers stay numbers, nothing is null (an empty CSV cell), a block's
-// values an array; an empty message is still a string.
+// values an array; an empty message is still a string. The columns come in
+// the table's order, the cells under their own names.
 TEST(ReportTest, EachCellKeepsItsTypeInJsonAndItsTextInCsv) {
-  Report report({"gate", "value", "latency", "message"});
-  report.Add({Text("01001"), Number(251LL), Null(), Text("")});
-  report.Add({Text("01002:3"), Numbers({1, 65535, 0}), Number(12.345, 1), Text("a,b")});
+  RowReport<GateRow> report(kGateColumns);
+  report.Add({.message = Text(""), .gate = Text("01001"), .value = Number(251LL)});
+  report.Add({.message = Text("a,b"),
+              .gate = Text("01002:3"),
+              .latency = Number(12.345, 1),
+              .value = Numbers({1, 65535, 0})});
   EXPECT_EQ(Printed(report, OutputFormat::kJson),
             "[\n  {\"gate\":\"01001\",\"value\":251,\"latency\":null,\"message\":\"\"},\n"
             "  {\"gate\":\"01002:3\",\"value\":[1,65535,0],\"latency\":12.3,\"message\":\"a,b\"}\n"
             "]\n");
   EXPECT_EQ(Printed(report, OutputFormat::kCsv),
             "gate,value,latency,message\n01001,251,,\n01002:3,1 65535 0,12.3,\"a,b\"\n");
+  EXPECT_EQ(Printed(report, OutputFormat::kTable),
+            "gate     value      latency  message\n"
+            "01001    251\n"
+            "01002:3  1 65535 0  12.3     a,b\n");
+}
+
+// A field the row leaves out is null: JSON null and an empty cell, never
+// the empty string a message of nothing is.
+TEST(ReportTest, AFieldLeftOutIsNull) {
+  RowReport<GateRow> report(kGateColumns);
+  report.Add({.gate = Text("01001")});
+  EXPECT_EQ(Printed(report, OutputFormat::kJson),
+            "[\n  {\"gate\":\"01001\",\"value\":null,\"latency\":null,\"message\":null}\n]\n");
+  EXPECT_EQ(Printed(report, OutputFormat::kCsv), "gate,value,latency,message\n01001,,,\n");
+  EXPECT_EQ(JsonText(Cell{}.json), JsonText(Null().json));
 }
 
 // A measured figure carries in JSON the number its text shows, no more
@@ -152,32 +194,79 @@ INSTANTIATE_TEST_SUITE_P(Figures, FigureTest,
 // the text holds: quotes, backslashes, control characters, UTF-8.
 TEST(ReportTest, JsonRowsParseBackToTheirCells) {
   const std::string message = "say \"hi\" \\ tab\t cr\r nul\x01 25 \u00b0C \u2581";
-  const Report report({"gate", "value", "latency_ms", "message"});
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  report.PrintRow(OutputFormat::kJson,
-                  {Text("01000:2"), Numbers({7, 65535}), Number(28.94, 1), Text(message)}, out);
-  std::rewind(out);
-  std::string line(1024, '\0');
-  line.resize(std::fread(line.data(), 1, line.size(), out));
-  std::fclose(out);
+  const RowReport<GateRow> report(kGateColumns);
+  const std::string line = Printed([&](std::FILE* out) {
+    report.PrintRow(OutputFormat::kJson,
+                    {.message = Text(message),
+                     .gate = Text("01000:2"),
+                     .latency = Number(28.94, 1),
+                     .value = Numbers({7, 65535})},
+                    out);
+  });
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one object, one line";
   const auto row = nlohmann::ordered_json::parse(line);
-  EXPECT_EQ(row.dump(), R"({"gate":"01000:2","value":[7,65535],"latency_ms":28.9,"message":)" +
+  EXPECT_EQ(row.dump(), R"({"gate":"01000:2","value":[7,65535],"latency":28.9,"message":)" +
                             nlohmann::ordered_json(message).dump() + "}");
   EXPECT_EQ(row["message"].get<std::string>(), message);
 }
 
+// A sparkline as the live table shows it.
+struct TrendRow {
+  Cell trend = Null();
+  Cell state = Null();
+};
+
+constexpr Columns<TrendRow> kTrendColumns{{"trend", &TrendRow::trend}, {"state", &TrendRow::state}};
+
 // A table's columns line up on the terminal also after cells of
 // multi-byte characters (a sparkline's blocks take one column each).
 TEST(ReportTest, TableColumnsLineUpAfterMultiByteCharacters) {
-  Report report({"trend", "state"});
-  report.Add({Text("\u2581\u2588\u2584"), Text("ok")});
-  report.Add({Text("\u2584"), Text("failed")});
+  RowReport<TrendRow> report(kTrendColumns);
+  report.Add({.trend = Text("\u2581\u2588\u2584"), .state = Text("ok")});
+  report.Add({.trend = Text("\u2584"), .state = Text("failed")});
   EXPECT_EQ(Printed(report, OutputFormat::kTable),
             "trend  state\n\u2581\u2588\u2584    ok\n\u2584      failed\n");
+}
+
+// A table printed a row at a time, as rows come, cannot measure its cells
+// first: each column takes the width its table gives it, or its name's
+// where that is wider, whatever the row holds.
+struct ProbeRow {
+  Cell id = Null();
+  Cell trend = Null();
+  Cell answer = Null();
+  Cell message = Null();
+};
+
+constexpr Columns<ProbeRow> kProbeColumns{
+    {"id", &ProbeRow::id, 4},
+    {"trend", &ProbeRow::trend, 3},
+    {"answer", &ProbeRow::answer},
+    {"message", &ProbeRow::message},
+};
+
+TEST(ReportTest, ATablePrintedRowByRowKeepsItsWidths) {
+  const RowReport<ProbeRow> report(kProbeColumns);
+  const std::string text = Printed([&](std::FILE* out) {
+    report.PrintTableHeader(out);
+    report.PrintRow(OutputFormat::kTable,
+                    {.id = Text("0A"),
+                     .trend = Text("\u2581\u2588"),
+                     .answer = Text("data"),
+                     .message = Text("")},
+                    out);
+    report.PrintRow(OutputFormat::kTable,
+                    {.id = Text("81"), .answer = Text("none"), .message = Text("no reply")}, out);
+    // A cell wider than its column pushes the rest of its own line only.
+    report.PrintRow(OutputFormat::kTable, {.id = Text("0x1234"), .answer = Text("eot")}, out);
+  });
+  EXPECT_EQ(text,
+            "id    trend  answer  message\n"
+            "0A    \u2581\u2588     data\n"
+            "81           none    no reply\n"
+            "0x1234         eot\n");
 }
 
 // The transaction's time: UTC, milliseconds truncated, leap days and the
@@ -287,11 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- poll's streamed rows -----------------------------------------------------------
 
-std::vector<std::string> Json(const std::vector<std::vector<Cell>>& rows) {
+// Each row's cells as JSON, in the stream's columns.
+std::vector<std::string> Json(const std::vector<PollRow>& rows) {
   std::vector<std::string> texts;
-  for (const auto& row : rows) {
+  for (const PollRow& row : rows) {
     std::string text;
-    for (const Cell& cell : row) {
+    for (const Cell& cell : kPollColumns.CellsOf(row)) {
       text += text.empty() ? "" : " ";
       text += JsonText(cell.json);
     }

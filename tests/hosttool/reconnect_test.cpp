@@ -256,14 +256,9 @@ TEST(PortLostRowTest, HasNoValueNoLatencyAndExitsFour) {
 
   const auto rows = StreamRows(OutputFormat::kJson, 7, "P", gate, lost, WireFigures{});
   ASSERT_EQ(rows.size(), 1U);
-  const std::vector<std::string> columns = StreamColumns();
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (columns[c] == "value" || columns[c] == "latency_ms") {
-      EXPECT_EQ(JsonText(rows[0][c].json), "null") << columns[c];
-    } else if (columns[c] == "result") {
-      EXPECT_EQ(JsonText(rows[0][c].json), "-2");
-    }
-  }
+  EXPECT_EQ(JsonText(rows[0].value.json), "null");
+  EXPECT_EQ(JsonText(rows[0].latencyMs.json), "null");
+  EXPECT_EQ(JsonText(rows[0].result.json), "-2");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -156,9 +157,8 @@ TEST_P(ScanRowTest, NamesTheAnswerAndTypesEveryCell) {
   if (GetParam().outcome.result != kResultNoReply) {
     wire.turnaroundsMs = {16.31};
   }
-  const std::vector<Cell> row =
-      ScanRow(GetParam().id, "01000", GetParam().outcome, wire, GetParam().aliasOf);
-  ASSERT_EQ(row.size(), ScanColumns().size());
+  const std::vector<Cell> row = kScanColumns.CellsOf(
+      ScanRowOf(GetParam().id, "01000", GetParam().outcome, wire, GetParam().aliasOf));
   EXPECT_EQ(JsonOf(std::vector<Cell>(row.begin() + 1, row.end())), GetParam().json);
 }
 
@@ -267,8 +267,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ScanRowTest, ColumnsAreStable) {
-  EXPECT_THAT(ScanColumns(), ElementsAre("time", "id", "gate", "answer", "value", "latency_ms",
-                                         "turnaround_ms", "message"));
+  EXPECT_THAT(kScanColumns.Names(), ElementsAre("time", "id", "gate", "answer", "value",
+                                                "latency_ms", "turnaround_ms", "message"));
+}
+
+// The table for people is printed as ids answer, before the widest cell is
+// known: the header's columns stay where the widest cells of each column
+// put them.
+TEST(ScanRowTest, TheTableLinesUpWithTheWidestCells) {
+  Outcome widest = OutcomeOf(0, false, 65535, "");
+  widest.latencyMs = 99999.94;
+  WireFigures wire;
+  wire.measured = true;
+  wire.turnaroundsMs = {99999.94};
+  const RowReport<ScanRow> report(kScanColumns);
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  report.PrintTableHeader(out);
+  report.PrintRow(OutputFormat::kTable, ScanRowOf(0x8F, "8F000", widest, wire, std::nullopt), out);
+  report.PrintRow(OutputFormat::kTable,
+                  ScanRowOf(0x81, "81000", OutcomeOf(0, false, 7, ""), wire, 0x01), out);
+  std::rewind(out);
+  std::string text(1024, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::fclose(out);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end = 0; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 3U) << text;
+  // Where each column starts: after the blanks that end the one before.
+  const auto starts = [](const std::string& line) {
+    std::vector<std::size_t> found{0};
+    for (std::size_t at = line.find("  "); at != std::string::npos; at = line.find("  ", at)) {
+      at = line.find_first_not_of(' ', at);
+      found.push_back(at);
+    }
+    return found;
+  };
+  EXPECT_THAT(lines[0], ::testing::StartsWith("time                      id  gate   answer"));
+  EXPECT_EQ(starts(lines[1]), starts(lines[0])) << lines[1];
+  EXPECT_EQ(starts(lines[2]), starts(lines[0])) << lines[2];
 }
 
 }  // namespace
