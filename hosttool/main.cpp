@@ -28,21 +28,7 @@
 namespace mokta {
 namespace {
 
-constexpr const char* kExitCodes =
-    "exit codes (when gates end differently, the highest):\n"
-    "  0    every request succeeded\n"
-    "  1    the driver library could not be loaded\n"
-    "  2    bad command line, value or configuration file (nothing was sent)\n"
-    "  3    the driver refused a gate address\n"
-    "  4    the port could not be opened (missing, busy, settings refused) or was lost\n"
-    "  5    an instrument did not answer (scan: no id answered)\n"
-    "  6    an answer came but the transaction failed (or decode found a bad frame)\n"
-    "  7    the instrument has no such parameter (it answered EOT)\n"
-    "  8    the tool itself failed (out of memory, no thread); the reason is printed\n"
-    "  9    gateway: the broker refused it (TLS, user name or password) before it ever connected\n"
-    "  130  read, write or scan interrupted by Ctrl-C (a poll stopped by Ctrl-C ends as it went)\n"
-    "\n"
-    "examples:\n";
+constexpr const char* kExitCodesHeading = "exit codes (when gates end differently, the highest):\n";
 
 constexpr const char* kPlacement =
     "\noptions such as --format, --trace and --log may stand before or after the command.";
@@ -50,7 +36,8 @@ constexpr const char* kPlacement =
 // The help's closing part: exit codes, examples with this system's port
 // names, where the tool's options stand.
 std::string Footer() {
-  return std::string(kExitCodes) + UsageExamples() + kPlacement;
+  return std::string(kExitCodesHeading) + ExitCodeTable() + "\nexamples:\n" + UsageExamples() +
+         kPlacement;
 }
 
 // The tool's own options, taken before or after the command.
