@@ -78,14 +78,17 @@ class Broker:
         self.port = free_port()
         config = os.path.join(folder, "mosquitto.conf")
         with open(config, "w", encoding="utf-8") as out:
-            out.write(f"listener {self.port} 127.0.0.1\n"
-                      "allow_anonymous true\n"
-                      "persistence false\n"
-                      "log_dest stderr\n"
-                      "log_type error\n"
-                      f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
-        self.process = subprocess.Popen([program, "-c", config], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
+            out.write(
+                f"listener {self.port} 127.0.0.1\n"
+                "allow_anonymous true\n"
+                "persistence false\n"
+                "log_dest stderr\n"
+                "log_type error\n"
+                f"user {pwd.getpwuid(os.getuid()).pw_name}\n"
+            )
+        self.process = subprocess.Popen(
+            [program, "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+        )
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -111,9 +114,12 @@ class Subscriber:
     """mosquitto_sub on PREFIX/#, its lines kept until it is stopped."""
 
     def __init__(self, program, port, prefix):
-        self.process = subprocess.Popen([program, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-v",
-                                         "-t", prefix + "/#"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [program, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-v", "-t", prefix + "/#"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
 
     def stop(self):
         """The topics received, in their order."""
@@ -129,9 +135,11 @@ class Subscriber:
 def write_config(path, link, rounds, port, prefix):
     gates = ", ".join(f'"{gate}"' for gate in GATES)
     with open(path, "w", encoding="utf-8") as out:
-        out.write(f"interval = 0\nrounds = {rounds}\n\n"
-                  f'[mqtt]\nurl = "mqtt://127.0.0.1:{port}"\nprefix = "{prefix}"\nclient_id = "{prefix}"\n\n'
-                  f'[[channel]]\nport = "{link}"\nnumber = 0\ngates = [{gates}]\n')
+        out.write(
+            f"interval = 0\nrounds = {rounds}\n\n"
+            f'[mqtt]\nurl = "mqtt://127.0.0.1:{port}"\nprefix = "{prefix}"\nclient_id = "{prefix}"\n\n'
+            f'[[channel]]\nport = "{link}"\nnumber = 0\ngates = [{gates}]\n'
+        )
 
 
 def children_cpu_s():
@@ -174,9 +182,15 @@ def run_gateway(mokta, config, rounds, subscriber_program, port, prefix):
     if not counts:
         raise RuntimeError("no 'published N, ...' line from the gateway: " + result.stderr)
     published, refused, dropped, reconnects, _ = (int(n) for n in counts[-1])
-    run = {"ms_per_round": 1000 * wall / rounds, "wall_ms": 1000 * wall, "cpu_ms": 1000 * cpu,
-           "published": published,
-           "dropped": dropped, "broker_reconnects": reconnects, "refused": refused}
+    run = {
+        "ms_per_round": 1000 * wall / rounds,
+        "wall_ms": 1000 * wall,
+        "cpu_ms": 1000 * cpu,
+        "published": published,
+        "dropped": dropped,
+        "broker_reconnects": reconnects,
+        "refused": refused,
+    }
     if topics is not None:
         run["received"] = len(topics)
         run["missing_topics"] = [gate for gate in GATES if f"{prefix}/0/{gate}" not in topics]
@@ -222,31 +236,48 @@ def summary(poll_runs, gateway_runs, rounds, short_runs, short):
 
 
 def print_table(result):
-    header = ["program", "ms/round", "start+end ms", "CPU ms a run", "published", "CPU µs/value",
-              "over poll µs/value"]
+    header = ["program", "ms/round", "start+end ms", "CPU ms a run", "published", "CPU µs/value", "over poll µs/value"]
     rows = [
-        ["mokta poll -q", f"{result['poll_ms_per_round']:.2f}", f"{result['poll_start_and_end_ms']:.1f}",
-         f"{result['poll_cpu_ms']:.1f}", "", "", ""],
-        ["mokta gateway", f"{result['gateway_ms_per_round']:.2f}", f"{result['gateway_start_and_end_ms']:.1f}",
-         f"{result['gateway_cpu_ms']:.1f}",
-         f"{result['published']:g}", f"{result['gateway_cpu_us_per_published']}",
-         f"{result['extra_cpu_us_per_published']}"],
+        [
+            "mokta poll -q",
+            f"{result['poll_ms_per_round']:.2f}",
+            f"{result['poll_start_and_end_ms']:.1f}",
+            f"{result['poll_cpu_ms']:.1f}",
+            "",
+            "",
+            "",
+        ],
+        [
+            "mokta gateway",
+            f"{result['gateway_ms_per_round']:.2f}",
+            f"{result['gateway_start_and_end_ms']:.1f}",
+            f"{result['gateway_cpu_ms']:.1f}",
+            f"{result['published']:g}",
+            f"{result['gateway_cpu_us_per_published']}",
+            f"{result['extra_cpu_us_per_published']}",
+        ],
     ]
     widths = [max(len(row[k]) for row in [header, *rows]) for k in range(len(header))]
     for row in [header, *rows]:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
-    print(f"{result['gates']} gates, {result['rounds']} rounds, {result['repeats']} runs each; "
-          f"gateway over poll {result['difference_percent']:+.2f}% a round"
-          + (f"; a subscriber received {result['delivered_run']['received']} of "
-             f"{result['delivered_run']['published']} messages of a run of its own"
-             if "delivered_run" in result else ""))
+    print(
+        f"{result['gates']} gates, {result['rounds']} rounds, {result['repeats']} runs each; "
+        f"gateway over poll {result['difference_percent']:+.2f}% a round"
+        + (
+            f"; a subscriber received {result['delivered_run']['received']} of "
+            f"{result['delivered_run']['published']} messages of a run of its own"
+            if "delivered_run" in result
+            else ""
+        )
+    )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser.add_argument("--bin", default=os.path.join(root, "build", "default", "bin"),
-                        help="the folder holding mokta and mokta-sim")
+    parser.add_argument(
+        "--bin", default=os.path.join(root, "build", "default", "bin"), help="the folder holding mokta and mokta-sim"
+    )
     parser.add_argument("--rounds", type=int, default=100, help="rounds per run")
     parser.add_argument("--repeats", type=int, default=5, help="runs of each program, in turn")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
@@ -265,7 +296,8 @@ def main():
         if not os.access(program, os.X_OK):
             parser.error(f"{program} is not there: build first, or give --bin DIR")
     broker_program = shutil.which("mosquitto") or next(
-        (path for path in ("/usr/sbin/mosquitto",) if os.access(path, os.X_OK)), None)
+        (path for path in ("/usr/sbin/mosquitto",) if os.access(path, os.X_OK)), None
+    )
     if broker_program is None:
         print("gateway_bench.py: skipped: no mosquitto (Debian: mosquitto)")
         return SKIP
@@ -286,12 +318,14 @@ def main():
                 write_config(short_config, simulator.link, short, broker.port, short_prefix)
                 # In turn, each first every other time: a drift of the
                 # machine's load weighs on both alike.
-                steps = [lambda: poll_runs.append(run_poll(mokta, config, rounds)),
-                         lambda: short_runs["poll"].append(run_poll(mokta, short_config, short)),
-                         lambda: gateway_runs.append(
-                             run_gateway(mokta, config, rounds, None, broker.port, prefix)),
-                         lambda: short_runs["gateway"].append(
-                             run_gateway(mokta, short_config, short, None, broker.port, short_prefix))]
+                steps = [
+                    lambda: poll_runs.append(run_poll(mokta, config, rounds)),
+                    lambda: short_runs["poll"].append(run_poll(mokta, short_config, short)),
+                    lambda: gateway_runs.append(run_gateway(mokta, config, rounds, None, broker.port, prefix)),
+                    lambda: short_runs["gateway"].append(
+                        run_gateway(mokta, short_config, short, None, broker.port, short_prefix)
+                    ),
+                ]
                 for step in steps if repeat % 2 == 0 else reversed(steps):
                     step()
             # What reaches a subscriber, in a run of its own: receiving is
@@ -306,8 +340,11 @@ def main():
 
     result = summary(poll_runs, gateway_runs, rounds, short_runs, short)
     if "received" in delivered:
-        result["delivered_run"] = {"rounds": short, "published": delivered["published"],
-                                   "received": delivered["received"]}
+        result["delivered_run"] = {
+            "rounds": short,
+            "published": delivered["published"],
+            "received": delivered["received"],
+        }
     if options.json:
         print(json.dumps(result))
     else:

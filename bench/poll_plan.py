@@ -118,8 +118,7 @@ class Simulator:
         arguments = [mokta_sim, "--link", self.link]
         if plant is not None:
             arguments += ["--plant", plant]
-        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True)
+        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("port: "):
             raise RuntimeError("mokta-sim did not start: " + line + self.process.stderr.read())
@@ -134,8 +133,12 @@ class Simulator:
 
 def demo_gates(mokta):
     """The gates `mokta demo` polls, in its order: one round of it."""
-    result = subprocess.run([mokta, "--format", "json", "demo", "-c", "1", "--interval", "0",
-                             "--no-live"], capture_output=True, text=True, timeout=RUN_LIMIT)
+    result = subprocess.run(
+        [mokta, "--format", "json", "demo", "-c", "1", "--interval", "0", "--no-live"],
+        capture_output=True,
+        text=True,
+        timeout=RUN_LIMIT,
+    )
     if result.returncode != 0:
         raise RuntimeError("mokta demo failed: " + result.stderr)
     return [json.loads(line)["gate"] for line in result.stdout.splitlines()]
@@ -152,8 +155,7 @@ def write_spread_plant(path, gates, instruments):
     for k in range(instruments):
         ident = k + 1
         lines += ["[[instrument]]", f"id = 0x{ident:02X}", "[instrument.parameters]"]
-        lines += [f"{pno} = {{ value = {1000 * ident + pno}, format = {pno % 5} }}"
-                  for pno in range(LAST_PNO + 1)]
+        lines += [f"{pno} = {{ value = {1000 * ident + pno}, format = {pno % 5} }}" for pno in range(LAST_PNO + 1)]
         lines.append("")
         count = share if k < instruments - 1 else gates - share * (instruments - 1)
         codes = count // 5
@@ -169,8 +171,7 @@ def write_spread_plant(path, gates, instruments):
 def poll(mokta, link, gates, rounds, plan):
     """One poll: its ms per round, requests in its last round, and the last
     round's values and results by gate."""
-    arguments = [mokta, "--format", "json", "poll", link, *gates, "-c", str(rounds),
-                 "--interval", "0"]
+    arguments = [mokta, "--format", "json", "poll", link, *gates, "-c", str(rounds), "--interval", "0"]
     if not plan:
         arguments.append("--no-plan")
     result = subprocess.run(arguments, capture_output=True, text=True, timeout=RUN_LIMIT)
@@ -191,8 +192,7 @@ def disagreements(planned, single):
     wrong = []
     for gate in sorted(set(planned) | set(single)):
         one, other = planned.get(gate), single.get(gate)
-        if one is None or other is None or one[0] != other[0] or (
-                gate not in MOVING and one[1] != other[1]):
+        if one is None or other is None or one[0] != other[0] or (gate not in MOVING and one[1] != other[1]):
             wrong.append(f"{gate}: plan {one}, no plan {other}")
     return wrong
 
@@ -221,13 +221,33 @@ def measure(mokta, mokta_sim, name, gates, rounds, plant=None):
 
 
 def print_table(results):
-    header = ["case", "gates", "requests/round plan", "no plan", "minimum", "ms/round plan",
-              "no plan", "minimum", "plan over minimum", "speed-up"]
-    rows = [[r["case"], str(r["gates"]), str(r["requests_plan"]), str(r["requests_no_plan"]),
-             str(r["requests_minimum"]), f"{r['ms_plan']:.1f}", f"{r['ms_no_plan']:.1f}",
-             f"{r['ms_minimum']:.1f}", f"{r['plan_over_minimum_percent']:+.1f}%",
-             f"{r['speedup']:.2f}x"]
-            for r in results]
+    header = [
+        "case",
+        "gates",
+        "requests/round plan",
+        "no plan",
+        "minimum",
+        "ms/round plan",
+        "no plan",
+        "minimum",
+        "plan over minimum",
+        "speed-up",
+    ]
+    rows = [
+        [
+            r["case"],
+            str(r["gates"]),
+            str(r["requests_plan"]),
+            str(r["requests_no_plan"]),
+            str(r["requests_minimum"]),
+            f"{r['ms_plan']:.1f}",
+            f"{r['ms_no_plan']:.1f}",
+            f"{r['ms_minimum']:.1f}",
+            f"{r['plan_over_minimum_percent']:+.1f}%",
+            f"{r['speedup']:.2f}x",
+        ]
+        for r in results
+    ]
     widths = [max(len(row[k]) for row in [header, *rows]) for k in range(len(header))]
     for row in [header, *rows]:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
@@ -236,13 +256,15 @@ def print_table(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser.add_argument("--bin", default=os.path.join(root, "build", "default", "bin"),
-                        help="the folder holding mokta and mokta-sim")
+    parser.add_argument(
+        "--bin", default=os.path.join(root, "build", "default", "bin"), help="the folder holding mokta and mokta-sim"
+    )
     parser.add_argument("--rounds", type=int, default=5, help="rounds timed per poll")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
     parser.add_argument("--json-out", metavar="FILE", help="also write the figures as JSON to FILE")
-    parser.add_argument("--smoke", action="store_true",
-                        help="one round each; check that both polls give the same values")
+    parser.add_argument(
+        "--smoke", action="store_true", help="one round each; check that both polls give the same values"
+    )
     options = parser.parse_args()
     if options.rounds < 1:
         parser.error("--rounds must be 1 or more")
@@ -259,8 +281,9 @@ def main():
         if options.smoke and gates > 100:
             continue
         plant = os.path.join(folder, f"plant-{gates}.toml")
-        cases.append((f"{gates} gates, {instruments} instruments",
-                      write_spread_plant(plant, gates, instruments), plant))
+        cases.append(
+            (f"{gates} gates, {instruments} instruments", write_spread_plant(plant, gates, instruments), plant)
+        )
     results = []
     wrong = []
     for name, gates, plant in cases:

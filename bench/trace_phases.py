@@ -61,8 +61,11 @@ def frames_of(lines):
                 frame["rx"] = time
                 frame["answer_bytes"] = frame.get("answer_bytes", 0) + len(parts) - 3
     frames.extend(frame for frame in current.values() if "rx" in frame)
-    return [f for f in frames if all(k in f for k in ("previous", "tx", "sent", "rts-off", "rx"))
-            and f["previous"] is not None]
+    return [
+        f
+        for f in frames
+        if all(k in f for k in ("previous", "tx", "sent", "rts-off", "rx")) and f["previous"] is not None
+    ]
 
 
 def phases(frame, options):
@@ -86,8 +89,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("trace")
     parser.add_argument("--turnaround", type=float, default=0.0, help="the instrument's, ms")
-    parser.add_argument("--character-ms", type=float, default=11 * 1000 / 9600,
-                        help="one character's time on the line (9600 baud 8E1)")
+    parser.add_argument(
+        "--character-ms", type=float, default=11 * 1000 / 9600, help="one character's time on the line (9600 baud 8E1)"
+    )
     parser.add_argument("--gap", type=float, default=12.0, help="the inter-frame gap, ms")
     parser.add_argument("--hold", type=float, default=16.0, help="drain poll and RTS hold, ms")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
@@ -106,9 +110,11 @@ def main():
         else:
             over = [p[name][0] - p[name][1] for p in split]
             took = [p[name][0] for p in split]
-        result[name] = {"median_ms": round(statistics.median(took), 3),
-                        "over_median_ms": round(statistics.median(over), 3),
-                        "over_mean_ms": round(statistics.fmean(over), 3)}
+        result[name] = {
+            "median_ms": round(statistics.median(took), 3),
+            "over_median_ms": round(statistics.median(over), 3),
+            "over_mean_ms": round(statistics.fmean(over), 3),
+        }
     if options.json:
         print(json.dumps(result))
         return 0

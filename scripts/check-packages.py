@@ -54,11 +54,18 @@ RUNTIME_HEADER = "include/kyrpro/kyrpro.h"
 CMAKE_PACKAGE_FILES = ["lorvantConfig.cmake", "lorvantConfigVersion.cmake", "lorvantTargets.cmake"]
 CMAKE_PACKAGE = ["lib/cmake/lorvant/" + name for name in CMAKE_PACKAGE_FILES]
 
-WINDOWS_FILES = {"LORVANT.dll", "README.txt", "tools/KYRPRO.DLL", "examples/host.c", HEADER,
-                 MESSAGES_HEADER, RUNTIME_HEADER, *CMAKE_PACKAGE}
+WINDOWS_FILES = {
+    "LORVANT.dll",
+    "README.txt",
+    "tools/KYRPRO.DLL",
+    "examples/host.c",
+    HEADER,
+    MESSAGES_HEADER,
+    RUNTIME_HEADER,
+    *CMAKE_PACKAGE,
+}
 # The integrator's guide, which the ZIP's README.txt is made from.
-WINDOWS_GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs",
-                             "windows-integration.md")
+WINDOWS_GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "windows-integration.md")
 WINDOWS_TOOL = "tools/mokta.exe"
 # What the stripped DLLs of a package must still export, by plain name.
 WINDOWS_EXPORTS = {"LORVANT.dll": ["VpiMain"], "tools/KYRPRO.DLL": ["err", "Kyr5UnCook"]}
@@ -71,8 +78,10 @@ WINDOWS_PACKAGES = {
 
 DOCS = os.path.join(ROOT, "docs")
 MAN_PAGES = {"mokta": "usr/share/man/man1/mokta.1.gz", "mokta-sim": "usr/share/man/man1/mokta-sim.1.gz"}
-COMPLETIONS = {"mokta": "usr/share/bash-completion/completions/mokta",
-               "mokta-sim": "usr/share/bash-completion/completions/mokta-sim"}
+COMPLETIONS = {
+    "mokta": "usr/share/bash-completion/completions/mokta",
+    "mokta-sim": "usr/share/bash-completion/completions/mokta-sim",
+}
 # Linux trees: the multiarch library folder (the DEB is for amd64), and in
 # it the package's private folder of the driver and the runtime stand-in,
 # which nothing registers with the system's loader.
@@ -82,8 +91,10 @@ LINUX_DRIVER = PRIVATE_DIR + "/LORVANT.so"
 LINUX_RUNTIME = PRIVATE_DIR + "/libKYRPRO.so"
 EXAMPLES = "share/doc/lorvant/examples"
 EXAMPLE_FILES = ["CMakeLists.txt", "host.c", "host.py", "record_layout.c", "gateway.toml"]
-PKG_CONFIG = {"lorvant": LINUX_LIBDIR + "/pkgconfig/lorvant.pc",
-              "lorvant-kyrpro": LINUX_LIBDIR + "/pkgconfig/lorvant-kyrpro.pc"}
+PKG_CONFIG = {
+    "lorvant": LINUX_LIBDIR + "/pkgconfig/lorvant.pc",
+    "lorvant-kyrpro": LINUX_LIBDIR + "/pkgconfig/lorvant-kyrpro.pc",
+}
 DEB_FILES = {
     "usr/bin/mokta",
     "usr/bin/mokta-sim",
@@ -128,9 +139,14 @@ class Checks:
     def same_files(self, actual, expected, what):
         missing = sorted(expected - actual)
         unexpected = sorted(actual - expected)
-        detail = "; ".join(part for part in (
-            "missing " + ", ".join(missing) if missing else "",
-            "unexpected " + ", ".join(unexpected) if unexpected else "") if part)
+        detail = "; ".join(
+            part
+            for part in (
+                "missing " + ", ".join(missing) if missing else "",
+                "unexpected " + ", ".join(unexpected) if unexpected else "",
+            )
+            if part
+        )
         return self.expect(not missing and not unexpected, what, detail)
 
 
@@ -152,21 +168,34 @@ def pe_machine(data):
     if len(data) < 0x40 or data[:2] != b"MZ":
         return None
     offset = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[offset:offset + 4] != b"PE\0\0":
+    if data[offset : offset + 4] != b"PE\0\0":
         return None
     return struct.unpack_from("<H", data, offset + 4)[0]
 
 
 def build_consumer(checks, prefix, folder, what, want, toolchain=None, expect_failure=False):
     """Configures and builds packaging/consumer against the package under prefix."""
-    command = ["cmake", "-S", CONSUMER, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-               "-DCMAKE_PREFIX_PATH=" + prefix, "-DLORVANT_WANT=" + want]
+    command = [
+        "cmake",
+        "-S",
+        CONSUMER,
+        "-B",
+        folder,
+        "-G",
+        "Ninja",
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DCMAKE_PREFIX_PATH=" + prefix,
+        "-DLORVANT_WANT=" + want,
+    ]
     if toolchain:
         command.append("--toolchain=" + os.path.join(ROOT, "cmake", toolchain + ".cmake"))
     configured = run(command)
     if expect_failure:
-        return checks.expect(configured.returncode != 0 and "lorvant" in configured.stdout + configured.stderr,
-                             what, "configured although version " + want + " was asked for")
+        return checks.expect(
+            configured.returncode != 0 and "lorvant" in configured.stdout + configured.stderr,
+            what,
+            "configured although version " + want + " was asked for",
+        )
     if not checks.expect(configured.returncode == 0, what + ": configure", configured.stdout + configured.stderr):
         return False
     built = run(["cmake", "--build", folder])
@@ -176,15 +205,22 @@ def build_consumer(checks, prefix, folder, what, want, toolchain=None, expect_fa
 def run_consumer(checks, folder, what):
     for program, language in (("consumer_c", "c: "), ("consumer_cxx", "c++: ")):
         result = run([os.path.join(folder, program)])
-        checks.expect(result.returncode == 0 and result.stdout.startswith(language)
-                      and "ChannelContext 208 bytes" in result.stdout,
-                      f"{what}: {program} runs", result.stdout + result.stderr)
+        checks.expect(
+            result.returncode == 0
+            and result.stdout.startswith(language)
+            and "ChannelContext 208 bytes" in result.stdout,
+            f"{what}: {program} runs",
+            result.stdout + result.stderr,
+        )
     environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
     result = run([os.path.join(folder, "consumer_kyrpro")], env=environment)
-    checks.expect(result.returncode == 0 and result.stdout == "kyrpro: [64] seen by a sink 1\n"
-                  and result.stderr == "[32] shown by the default sink\n",
-                  f"{what}: consumer_kyrpro logs through lorvant::kyrpro at level 32 by default",
-                  f"exit {result.returncode}: {result.stdout!r} {result.stderr!r}")
+    checks.expect(
+        result.returncode == 0
+        and result.stdout == "kyrpro: [64] seen by a sink 1\n"
+        and result.stderr == "[32] shown by the default sink\n",
+        f"{what}: consumer_kyrpro logs through lorvant::kyrpro at level 32 by default",
+        f"exit {result.returncode}: {result.stdout!r} {result.stderr!r}",
+    )
 
 
 class Simulator:
@@ -192,8 +228,9 @@ class Simulator:
 
     def __init__(self, program, link, *options):
         self.link = link
-        self.process = subprocess.Popen([program, "--link", link, *options], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [program, "--link", link, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
         self.port = None
         deadline = time.monotonic() + RUN_LIMIT
         while self.port is None and time.monotonic() < deadline:
@@ -227,8 +264,9 @@ def check_installed_tree(checks, prefix, scratch, what):
         checks.expect(False, f"{what}: mokta-sim starts", str(error))
         return
     try:
-        result = run([os.path.join(prefix, "bin", "mokta"), "--format", "json", "read", simulator.link, "01000"],
-                     env=environment)
+        result = run(
+            [os.path.join(prefix, "bin", "mokta"), "--format", "json", "read", simulator.link, "01000"], env=environment
+        )
     finally:
         simulator.stop()
     detail = f"exit {result.returncode}: {result.stdout}{result.stderr}"
@@ -236,8 +274,11 @@ def check_installed_tree(checks, prefix, scratch, what):
         return
     rows = json.loads(result.stdout)
     value = rows[0].get("value") if len(rows) == 1 else None
-    checks.expect(isinstance(value, int) and 0 <= value <= 65535 and rows[0].get("result") == 0,
-                  f"{what}: gate 01000 read as {value}", result.stdout)
+    checks.expect(
+        isinstance(value, int) and 0 <= value <= 65535 and rows[0].get("result") == 0,
+        f"{what}: gate 01000 read as {value}",
+        result.stdout,
+    )
 
 
 def check_windows(checks, path, suffix, builds, scratch, version):
@@ -253,12 +294,17 @@ def check_windows(checks, path, suffix, builds, scratch, version):
         for name in sorted(names):
             if name.lower().endswith((".dll", ".exe")):
                 found = pe_machine(archive.read(name))
-                checks.expect(found == machine, f"{what}: {name} built for {suffix}",
-                              f"machine {found:#06x}" if found is not None else "not a PE image")
+                checks.expect(
+                    found == machine,
+                    f"{what}: {name} built for {suffix}",
+                    f"machine {found:#06x}" if found is not None else "not a PE image",
+                )
         if "README.txt" in names:
             readme = archive.read("README.txt")
-            checks.expect(readme.count(b"\n") == readme.count(b"\r\n") and version.encode() in readme,
-                          f"{what}: README.txt has CRLF line ends and the version")
+            checks.expect(
+                readme.count(b"\n") == readme.count(b"\r\n") and version.encode() in readme,
+                f"{what}: README.txt has CRLF line ends and the version",
+            )
             with open(WINDOWS_GUIDE, "rb") as guide:
                 text = guide.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
             checks.expect(text in readme, f"{what}: README.txt holds the whole of docs/windows-integration.md")
@@ -270,11 +316,20 @@ def check_windows(checks, path, suffix, builds, scratch, version):
             dump = run([toolchain + "-objdump", "-p", os.path.join(unpacked, name)]).stdout
             table = dump.partition("[Ordinal/Name Pointer] Table")[2]
             exported = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table, re.MULTILINE))
-            checks.expect(set(symbols) <= exported, f"{what}: {name} exports {', '.join(symbols)}",
-                          "exports " + ", ".join(sorted(exported)))
+            checks.expect(
+                set(symbols) <= exported,
+                f"{what}: {name} exports {', '.join(symbols)}",
+                "exports " + ", ".join(sorted(exported)),
+            )
 
-    if build_consumer(checks, unpacked, os.path.join(scratch, suffix + "-consumer"),
-                      f"{what}: host project with find_package(lorvant {version})", version, toolchain):
+    if build_consumer(
+        checks,
+        unpacked,
+        os.path.join(scratch, suffix + "-consumer"),
+        f"{what}: host project with find_package(lorvant {version})",
+        version,
+        toolchain,
+    ):
         built = os.path.join(scratch, suffix + "-consumer", "consumer_c.exe")
         checks.expect(os.path.exists(built), f"{what}: consumer_c.exe built")
 
@@ -285,14 +340,18 @@ def check_windows(checks, path, suffix, builds, scratch, version):
         return
     # As tools/README.txt tells a user: the tool finds the driver one folder up.
     # Each under its own wine: the 32-bit one under wine32, in an emulator here.
-    result = run([sys.executable, WINERUN, "--arch", suffix, os.path.join(unpacked, "tools", "mokta.exe"), "info"],
-                 timeout=WINE_LIMIT)
+    result = run(
+        [sys.executable, WINERUN, "--arch", suffix, os.path.join(unpacked, "tools", "mokta.exe"), "info"],
+        timeout=WINE_LIMIT,
+    )
     if result.returncode == WINE_SKIP_CODE:
         print(f"skip  {what}: mokta.exe under wine ({result.stdout.strip() or 'skipping requested'})")
         return
-    checks.expect(result.returncode == 0 and "driverName" in result.stdout,
-                  f"{what}: tools/mokta.exe info finds ..\\LORVANT.dll and runs under wine",
-                  f"exit {result.returncode}: {result.stdout}{result.stderr}")
+    checks.expect(
+        result.returncode == 0 and "driverName" in result.stdout,
+        f"{what}: tools/mokta.exe info finds ..\\LORVANT.dll and runs under wine",
+        f"exit {result.returncode}: {result.stdout}{result.stderr}",
+    )
 
 
 def deb_dependencies(depends):
@@ -327,16 +386,22 @@ def check_deb(checks, path, scratch, version):
     fields = {}
     for field in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends"):
         fields[field] = run(["dpkg-deb", "-f", path, field]).stdout.strip()
-    checks.expect(fields["Package"] == "lorvant" and fields["Version"] == version
-                  and fields["Architecture"] == "amd64",
-                  f"{what}: package lorvant {version} for amd64", str(fields))
-    checks.expect(re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"]) is not None,
-                  f"{what}: maintainer {fields['Maintainer']!r}")
+    checks.expect(
+        fields["Package"] == "lorvant" and fields["Version"] == version and fields["Architecture"] == "amd64",
+        f"{what}: package lorvant {version} for amd64",
+        str(fields),
+    )
+    checks.expect(
+        re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"]) is not None,
+        f"{what}: maintainer {fields['Maintainer']!r}",
+    )
     checks.expect(len(fields["Description"].splitlines()) > 1, f"{what}: a summary and a long description")
     depends = deb_dependencies(fields["Depends"])
-    checks.expect(DEB_DEPENDS <= depends and not any("kyrpro" in name.lower() for name in depends),
-                  f"{what}: depends on {fields['Depends']}",
-                  f"expected at least {sorted(DEB_DEPENDS)} and nothing of its own")
+    checks.expect(
+        DEB_DEPENDS <= depends and not any("kyrpro" in name.lower() for name in depends),
+        f"{what}: depends on {fields['Depends']}",
+        f"expected at least {sorted(DEB_DEPENDS)} and nothing of its own",
+    )
 
     unpacked = os.path.join(scratch, "deb")
     extracted = run(["dpkg-deb", "-x", path, unpacked])
@@ -364,8 +429,12 @@ def help_commands(text):
 def help_options(text):
     """Every option name a help lists under "Options:" ("-h,--help": both)."""
     listing = text.partition("\nOptions:\n")[2].split("\n\n")[0]
-    return {name for match in re.finditer(r"^  (-\S+)", listing, re.MULTILINE)
-            for name in match.group(1).split(",") if name.startswith("-")}
+    return {
+        name
+        for match in re.finditer(r"^  (-\S+)", listing, re.MULTILINE)
+        for name in match.group(1).split(",")
+        if name.startswith("-")
+    }
 
 
 def help_values(text):
@@ -399,8 +468,11 @@ def check_man_pages(checks, unpacked, names, what):
         source = gzip.decompress(data).decode("utf-8")
         rendered = run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=source)
         said = rendered.stderr.strip()
-        checks.expect(rendered.returncode == 0 and not said, f"{what}: {name} renders without warnings",
-                      said or f"exit {rendered.returncode}")
+        checks.expect(
+            rendered.returncode == 0 and not said,
+            f"{what}: {name} renders without warnings",
+            said or f"exit {rendered.returncode}",
+        )
         pages[program] = source
 
     if "mokta" not in pages:
@@ -412,8 +484,10 @@ def check_man_pages(checks, unpacked, names, what):
     checks.expect("gateway" in commands, f"{what}: mokta --help lists the gateway", ", ".join(commands))
     for command in commands:
         description = help_of(mokta, command).splitlines()[0]
-        checks.expect(f'.SS "mokta {command}"' in pages["mokta"] and " ".join(description.split()) in text,
-                      f"{what}: mokta(1) has the {command} command's section and help")
+        checks.expect(
+            f'.SS "mokta {command}"' in pages["mokta"] and " ".join(description.split()) in text,
+            f"{what}: mokta(1) has the {command} command's section and help",
+        )
 
 
 # Completion cases besides the options and values the help lists: the words
@@ -441,11 +515,13 @@ COMPLETION_CASES = [
 def complete(script, program, words):
     """What the completion script offers for the words, the last one being
     completed, as bash calls the function `complete -p` names."""
-    shell = ('source "$1"; program=$2; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
-             'COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; '
-             'function=$(complete -p "$program" | sed -n "s/.* -F \\([^ ]*\\) .*/\\1/p"); '
-             '[ -n "$function" ] || exit 3; "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" '
-             '"${COMP_WORDS[COMP_CWORD - 1]}"; printf "%s\\n" "${COMPREPLY[@]}"')
+    shell = (
+        'source "$1"; program=$2; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
+        'COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; '
+        'function=$(complete -p "$program" | sed -n "s/.* -F \\([^ ]*\\) .*/\\1/p"); '
+        '[ -n "$function" ] || exit 3; "$function" "$program" "${COMP_WORDS[COMP_CWORD]}" '
+        '"${COMP_WORDS[COMP_CWORD - 1]}"; printf "%s\\n" "${COMPREPLY[@]}"'
+    )
     result = run(["bash", "--norc", "--noprofile", "-c", shell, "complete", script, program, *words])
     if result.returncode != 0:
         return None
@@ -475,19 +551,26 @@ def check_completion(checks, unpacked, names, scratch, what):
             words = [program] + ([command] if command else []) + ["-"]
             offered = complete(script, program, words) or []
             missing = sorted(listed - set(offered))
-            checks.expect(listed and not missing, f"{what}: completion of {' '.join(words)} offers every option "
-                          "of the help", "missing " + ", ".join(missing) if missing else "no options in the help")
+            checks.expect(
+                listed and not missing,
+                f"{what}: completion of {' '.join(words)} offers every option " "of the help",
+                "missing " + ", ".join(missing) if missing else "no options in the help",
+            )
             if command:
                 # The tool's own options are taken after the command too.
-                checks.expect(help_options(text) <= set(offered),
-                              f"{what}: completion of {' '.join(words)} offers the tool's own options")
+                checks.expect(
+                    help_options(text) <= set(offered),
+                    f"{what}: completion of {' '.join(words)} offers the tool's own options",
+                )
             # The values of an option, where the help names them all.
             for option, values in help_values(help_of(executable, *([command] if command else []))).items():
                 words = [program] + ([command] if command else []) + [option, ""]
                 offered = complete(script, program, words) or []
-                checks.expect(sorted(offered) == sorted(values),
-                              f"{what}: completion of {' '.join(words[:-1])} offers {', '.join(values)}",
-                              ", ".join(offered))
+                checks.expect(
+                    sorted(offered) == sorted(values),
+                    f"{what}: completion of {' '.join(words[:-1])} offers {', '.join(values)}",
+                    ", ".join(offered),
+                )
 
     fixture = os.path.join(scratch, "completion")
     os.makedirs(fixture, exist_ok=True)
@@ -502,16 +585,21 @@ def check_completion(checks, unpacked, names, scratch, what):
         if offered is None:
             checks.expect(False, label, "the completion function failed")
         elif want == "ports":
-            checks.expect(offered and all(name.startswith("/dev/tty") for name in offered), label + " offers ports",
-                          ", ".join(offered[:8]))
+            checks.expect(
+                offered and all(name.startswith("/dev/tty") for name in offered),
+                label + " offers ports",
+                ", ".join(offered[:8]),
+            )
         elif want == "plant":
-            checks.expect(offered == [os.path.join(fixture, "plant.toml")], label + " offers plant.toml alone",
-                          ", ".join(offered))
+            checks.expect(
+                offered == [os.path.join(fixture, "plant.toml")], label + " offers plant.toml alone", ", ".join(offered)
+            )
         elif isinstance(want, set):
             checks.expect(want <= set(offered), label + " offers " + ", ".join(sorted(want)), ", ".join(offered))
         else:
-            checks.expect(sorted(offered) == want, label + " offers " + (", ".join(want) or "nothing"),
-                          ", ".join(offered))
+            checks.expect(
+                sorted(offered) == want, label + " offers " + (", ".join(want) or "nothing"), ", ".join(offered)
+            )
 
 
 def check_lintian(checks, path, what):
@@ -522,8 +610,9 @@ def check_lintian(checks, path, what):
         return
     result = run([lintian, "--fail-on", "error,warning", "--tag-display-limit", "0", path], timeout=WINE_LIMIT)
     said = (result.stdout + result.stderr).strip()
-    checks.expect(result.returncode == 0, f"{what}: lintian --fail-on error,warning",
-                  f"exit {result.returncode}:\n{said}")
+    checks.expect(
+        result.returncode == 0, f"{what}: lintian --fail-on error,warning", f"exit {result.returncode}:\n{said}"
+    )
 
 
 def check_gateway_unit(checks, unpacked, scratch, what):
@@ -534,8 +623,11 @@ def check_gateway_unit(checks, unpacked, scratch, what):
     with open(os.path.join(unpacked, GATEWAY_UNIT), encoding="utf-8") as unit:
         text = unit.read()
     starts = re.findall(r"^ExecStart=(.*)$", text, re.MULTILINE)
-    checks.expect(starts == ["/usr/bin/mokta gateway /etc/lorvant/%i.toml"],
-                  f"{what}: the unit runs /usr/bin/mokta gateway /etc/lorvant/%i.toml", str(starts))
+    checks.expect(
+        starts == ["/usr/bin/mokta gateway /etc/lorvant/%i.toml"],
+        f"{what}: the unit runs /usr/bin/mokta gateway /etc/lorvant/%i.toml",
+        str(starts),
+    )
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
         print(f"skip  {what}: systemd-analyze verify (no systemd-analyze here)")
@@ -549,8 +641,11 @@ def check_gateway_unit(checks, unpacked, scratch, what):
     said = (verified.stdout + verified.stderr).strip()
     # verify exits 0 after an unknown key or a value it cannot parse: it
     # only warns, so anything it says is a fault.
-    checks.expect(verified.returncode == 0 and not said, f"{what}: systemd-analyze verify of the gateway unit",
-                  said or f"exit {verified.returncode}")
+    checks.expect(
+        verified.returncode == 0 and not said,
+        f"{what}: systemd-analyze verify of the gateway unit",
+        said or f"exit {verified.returncode}",
+    )
 
 
 def check_python_host(checks, examples, driver, build, sim_program, what):
@@ -562,19 +657,25 @@ def check_python_host(checks, examples, driver, build, sim_program, what):
     open, host.py says what host.c says and exits as host.c does."""
     host_py = os.path.join(examples, "host.py")
     c_programs = {name: os.path.join(build, name) for name in ("record_layout", "host")}
-    built = {name: checks.expect(os.path.exists(path), f"{what}: {name} built from the examples' CMake file", path)
-             for name, path in c_programs.items()}
+    built = {
+        name: checks.expect(os.path.exists(path), f"{what}: {name} built from the examples' CMake file", path)
+        for name, path in c_programs.items()
+    }
 
     # (a) The records: record_layout's JSON against record_layouts() of
     # host.py imported as a module, which must run nothing on import.
-    importer = ("import importlib.util, json, sys\n"
-                "spec = importlib.util.spec_from_file_location('host', sys.argv[1])\n"
-                "host = importlib.util.module_from_spec(spec)\n"
-                "spec.loader.exec_module(host)\n"
-                "print(json.dumps(host.record_layouts()))\n")
+    importer = (
+        "import importlib.util, json, sys\n"
+        "spec = importlib.util.spec_from_file_location('host', sys.argv[1])\n"
+        "host = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(host)\n"
+        "print(json.dumps(host.record_layouts()))\n"
+    )
     layouts = {}
-    for name, command in (("record_layout", [c_programs["record_layout"]] if built["record_layout"] else None),
-                          ("host.py record_layouts()", [sys.executable, "-c", importer, host_py])):
+    for name, command in (
+        ("record_layout", [c_programs["record_layout"]] if built["record_layout"] else None),
+        ("host.py record_layouts()", [sys.executable, "-c", importer, host_py]),
+    ):
         if command is None:
             continue
         result = run(command)
@@ -582,8 +683,11 @@ def check_python_host(checks, examples, driver, build, sim_program, what):
             layouts[name] = json.loads(result.stdout) if result.returncode == 0 else None
         except ValueError:
             layouts[name] = None
-        checks.expect(isinstance(layouts[name], dict), f"{what}: {name} gives the records' layouts as JSON",
-                      f"exit {result.returncode}: {result.stdout}{result.stderr}")
+        checks.expect(
+            isinstance(layouts[name], dict),
+            f"{what}: {name} gives the records' layouts as JSON",
+            f"exit {result.returncode}: {result.stdout}{result.stderr}",
+        )
     c_layouts = layouts.get("record_layout")
     python_layouts = layouts.get("host.py record_layouts()")
     if isinstance(c_layouts, dict) and isinstance(python_layouts, dict):
@@ -592,16 +696,29 @@ def check_python_host(checks, examples, driver, build, sim_program, what):
             c_record, python_record = c_layouts.get(name) or {}, python_layouts.get(name) or {}
             c_fields, python_fields = c_record.get("fields", {}), python_record.get("fields", {})
             pairs = {"size": (c_record.get("size"), python_record.get("size"))}
-            pairs.update({field: (c_fields.get(field), python_fields.get(field))
-                          for field in {**c_fields, **python_fields}})
-            differing = [f"{item} C {c_value}, host.py {python_value}"
-                         for item, (c_value, python_value) in pairs.items() if c_value != python_value]
+            pairs.update(
+                {field: (c_fields.get(field), python_fields.get(field)) for field in {**c_fields, **python_fields}}
+            )
+            differing = [
+                f"{item} C {c_value}, host.py {python_value}"
+                for item, (c_value, python_value) in pairs.items()
+                if c_value != python_value
+            ]
             if differing:
                 differences.append(f"{name}: " + ", ".join(differing))
-        checks.expect(not differences, f"{what}: host.py's records have the C compiler's layout of records.h",
-                      "; ".join(differences))
-    context_size = next((layout["ChannelContext"].get("size") for layout in (c_layouts, python_layouts)
-                         if isinstance(layout, dict) and isinstance(layout.get("ChannelContext"), dict)), None)
+        checks.expect(
+            not differences,
+            f"{what}: host.py's records have the C compiler's layout of records.h",
+            "; ".join(differences),
+        )
+    context_size = next(
+        (
+            layout["ChannelContext"].get("size")
+            for layout in (c_layouts, python_layouts)
+            if isinstance(layout, dict) and isinstance(layout.get("ChannelContext"), dict)
+        ),
+        None,
+    )
 
     # (b) The hosts on the simulator. The built-in plant's measurements drift
     # with time, so both would not read the same values: this plant's stand
@@ -610,12 +727,19 @@ def check_python_host(checks, examples, driver, build, sim_program, what):
     # shows. The write changes the plant, so each host has a simulator of its
     # own; the port is COM1, aliased to the simulator's link (a pty path may
     # be longer than the 11 characters of a port name).
-    plant = ("[[instrument]]\nid = 0x01\n\n[instrument.parameters]\n"
-             "0 = 250\n1 = 300\n2 = { value = 455, format = 1 }\n3 = { value = 5, format = 3 }\n"
-             "4 = { value = 350, format = 2 }\n5 = { value = 17, format = 2 }\n6 = 40000\n"
-             "7 = { value = 4321, format = 4 }\n")
-    expected = ["01005 = 17", "01005. = 2", "01000 of 8 = 250 300 455 5 350 17 40000 4321", "01001 was 300",
-                "01001 = 1234"]
+    plant = (
+        "[[instrument]]\nid = 0x01\n\n[instrument.parameters]\n"
+        "0 = 250\n1 = 300\n2 = { value = 455, format = 1 }\n3 = { value = 5, format = 3 }\n"
+        "4 = { value = 350, format = 2 }\n5 = { value = 17, format = 2 }\n6 = 40000\n"
+        "7 = { value = 4321, format = 4 }\n"
+    )
+    expected = [
+        "01005 = 17",
+        "01005. = 2",
+        "01000 of 8 = 250 300 455 5 350 17 40000 4321",
+        "01001 was 300",
+        "01001 = 1234",
+    ]
     driver_line = re.compile(r"driver: \S.*, context " + (str(context_size) if context_size else r"\d+") + " bytes")
     hosts = {"host.py": [sys.executable, host_py]}
     if built["host"]:
@@ -635,23 +759,27 @@ def check_python_host(checks, examples, driver, build, sim_program, what):
                 checks.expect(False, f"{what}: mokta-sim starts for {name}", str(error))
                 continue
             try:
-                outputs[name] = run([*command, driver, "COM1"], env={**environment, "LORVANT_COM1": link},
-                                    cwd=scratch)
+                outputs[name] = run([*command, driver, "COM1"], env={**environment, "LORVANT_COM1": link}, cwd=scratch)
             finally:
                 simulator.stop()
         python = outputs.get("host.py")
         if python is not None:
             lines = python.stdout.splitlines()
-            checks.expect(python.returncode == 0 and len(lines) == 1 + len(expected)
-                          and driver_line.fullmatch(lines[0]) is not None and lines[1:] == expected,
-                          f"{what}: host.py DRIVER COM1 reads and writes the simulator's plant and exits 0",
-                          f"exit {python.returncode}:\n{python.stdout}{python.stderr}")
+            checks.expect(
+                python.returncode == 0
+                and len(lines) == 1 + len(expected)
+                and driver_line.fullmatch(lines[0]) is not None
+                and lines[1:] == expected,
+                f"{what}: host.py DRIVER COM1 reads and writes the simulator's plant and exits 0",
+                f"exit {python.returncode}:\n{python.stdout}{python.stderr}",
+            )
         c_host = outputs.get("host")
         if python is not None and c_host is not None:
-            checks.expect(c_host.returncode == 0 and c_host.stdout == python.stdout,
-                          f"{what}: host DRIVER COM1 prints what host.py prints and exits 0",
-                          f"host exit {c_host.returncode}:\n{c_host.stdout}{c_host.stderr}\n"
-                          f"host.py:\n{python.stdout}")
+            checks.expect(
+                c_host.returncode == 0 and c_host.stdout == python.stdout,
+                f"{what}: host DRIVER COM1 prints what host.py prints and exits 0",
+                f"host exit {c_host.returncode}:\n{c_host.stdout}{c_host.stderr}\n" f"host.py:\n{python.stdout}",
+            )
 
         # How the hosts end when a step fails: the exit code, standard output
         # and their own lines on standard error (not the driver's log lines).
@@ -663,17 +791,28 @@ def check_python_host(checks, examples, driver, build, sim_program, what):
         ]
         missing_port = {**environment, "LORVANT_COM1": os.path.join(scratch, "no-such-tty")}
         for label, arguments, code in failures:
-            ended = {name: run([*command, *arguments], env=missing_port, cwd=scratch)
-                     for name, command in hosts.items()}
-            said = {name: (result.returncode, result.stdout,
-                           [line for line in result.stderr.splitlines() if line.startswith(("host: ", "usage: "))])
-                    for name, result in ended.items()}
+            ended = {
+                name: run([*command, *arguments], env=missing_port, cwd=scratch) for name, command in hosts.items()
+            }
+            said = {
+                name: (
+                    result.returncode,
+                    result.stdout,
+                    [line for line in result.stderr.splitlines() if line.startswith(("host: ", "usage: "))],
+                )
+                for name, result in ended.items()
+            }
             python_said = said["host.py"]
-            checks.expect(python_said[0] == code and len(python_said[2]) == 1
-                          and all(other == python_said for other in said.values()),
-                          f"{what}: host.py on {label} exits {code} and says what host.c says",
-                          "; ".join(f"{name}: exit {result.returncode}, {result.stdout!r}, {result.stderr!r}"
-                                    for name, result in ended.items()))
+            checks.expect(
+                python_said[0] == code
+                and len(python_said[2]) == 1
+                and all(other == python_said for other in said.values()),
+                f"{what}: host.py on {label} exits {code} and says what host.c says",
+                "; ".join(
+                    f"{name}: exit {result.returncode}, {result.stdout!r}, {result.stderr!r}"
+                    for name, result in ended.items()
+                ),
+            )
 
 
 def check_examples(checks, prefix, scratch, what):
@@ -682,12 +821,26 @@ def check_examples(checks, prefix, scratch, what):
     tree's package, and both hosts run against the tree's simulator."""
     examples = os.path.join(prefix, EXAMPLES)
     folder = os.path.join(scratch, "examples")
-    configured = run(["cmake", "-S", examples, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                      "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_FLAGS=-Werror"])
+    configured = run(
+        [
+            "cmake",
+            "-S",
+            examples,
+            "-B",
+            folder,
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DCMAKE_PREFIX_PATH=" + prefix,
+            "-DCMAKE_C_FLAGS=-Werror",
+        ]
+    )
     driver = os.path.join(prefix, LINUX_DRIVER)
-    if not checks.expect(configured.returncode == 0 and driver in configured.stdout,
-                         f"{what}: the examples' CMake file configures and names the driver {LINUX_DRIVER}",
-                         configured.stdout + configured.stderr):
+    if not checks.expect(
+        configured.returncode == 0 and driver in configured.stdout,
+        f"{what}: the examples' CMake file configures and names the driver {LINUX_DRIVER}",
+        configured.stdout + configured.stderr,
+    ):
         return
     built = run(["cmake", "--build", folder])
     checks.expect(built.returncode == 0, f"{what}: the examples build", built.stdout + built.stderr)
@@ -700,8 +853,11 @@ def check_pkg_config(checks, prefix, what):
     pkg_config = shutil.which("pkg-config")
     if not checks.expect(pkg_config is not None, f"{what}: pkg-config installed", "scripts/setup.sh installs it"):
         return
-    environment = {**os.environ, "PKG_CONFIG_PATH": os.path.join(prefix, LINUX_LIBDIR, "pkgconfig"),
-                   "PKG_CONFIG_LIBDIR": ""}
+    environment = {
+        **os.environ,
+        "PKG_CONFIG_PATH": os.path.join(prefix, LINUX_LIBDIR, "pkgconfig"),
+        "PKG_CONFIG_LIBDIR": "",
+    }
     asked = {
         "driver": [pkg_config, "--variable=driver", "lorvant"],
         "cflags": [pkg_config, "--cflags", "lorvant"],
@@ -711,17 +867,26 @@ def check_pkg_config(checks, prefix, what):
     for name, result in said.items():
         checks.expect(result.returncode == 0, f"{what}: pkg-config {' '.join(asked[name][1:])}", result.stderr)
     driver = said["driver"].stdout.strip()
-    checks.expect(os.path.samefile(driver, os.path.join(prefix, LINUX_DRIVER)) if os.path.exists(driver) else False,
-                  f"{what}: pkg-config's driver is the tree's {LINUX_DRIVER}", driver)
+    checks.expect(
+        os.path.samefile(driver, os.path.join(prefix, LINUX_DRIVER)) if os.path.exists(driver) else False,
+        f"{what}: pkg-config's driver is the tree's {LINUX_DRIVER}",
+        driver,
+    )
     include = said["cflags"].stdout.split()
-    checks.expect(len(include) == 1 and include[0].startswith("-I")
-                  and os.path.exists(os.path.join(include[0][2:], "lorvant", "records.h"))
-                  and os.path.exists(os.path.join(include[0][2:], "kyrpro", "kyrpro.h")),
-                  f"{what}: pkg-config's include folder holds the records and the runtime header",
-                  said["cflags"].stdout)
+    checks.expect(
+        len(include) == 1
+        and include[0].startswith("-I")
+        and os.path.exists(os.path.join(include[0][2:], "lorvant", "records.h"))
+        and os.path.exists(os.path.join(include[0][2:], "kyrpro", "kyrpro.h")),
+        f"{what}: pkg-config's include folder holds the records and the runtime header",
+        said["cflags"].stdout,
+    )
     folders = [word[2:] for word in said["libs"].stdout.split() if word.startswith("-L")]
-    checks.expect(len(folders) == 1 and os.path.exists(os.path.join(folders[0], "libKYRPRO.so")),
-                  f"{what}: lorvant-kyrpro links the tree's stand-in", said["libs"].stdout)
+    checks.expect(
+        len(folders) == 1 and os.path.exists(os.path.join(folders[0], "libKYRPRO.so")),
+        f"{what}: lorvant-kyrpro links the tree's stand-in",
+        said["libs"].stdout,
+    )
 
 
 def check_linux_tree(checks, prefix, scratch, what, version):
@@ -736,10 +901,14 @@ def check_linux_tree(checks, prefix, scratch, what, version):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--packages", default=os.path.join(ROOT, "build", "packages"))
-    parser.add_argument("--builds", default=os.path.join(ROOT, "build"),
-                        help="the folder of the preset builds (default, mingw-i686, mingw-x86_64)")
-    parser.add_argument("--deb-only", action="store_true",
-                        help="check the DEB and the installed tree alone, not the Windows ZIPs")
+    parser.add_argument(
+        "--builds",
+        default=os.path.join(ROOT, "build"),
+        help="the folder of the preset builds (default, mingw-i686, mingw-x86_64)",
+    )
+    parser.add_argument(
+        "--deb-only", action="store_true", help="check the DEB and the installed tree alone, not the Windows ZIPs"
+    )
     arguments = parser.parse_args()
 
     version = project_version()
@@ -768,8 +937,14 @@ def main():
             major, minor = (int(part) for part in version.split(".")[:2])
             refused = [f"{major}.{minor + 1}", f"{major + 1}.{minor}"] + ([f"{major}.{minor - 1}"] if minor else [])
             for want in refused:
-                build_consumer(checks, prefix, os.path.join(scratch_install, "consumer-" + want),
-                               f"installed tree: find_package(lorvant {want}) refused", want, expect_failure=True)
+                build_consumer(
+                    checks,
+                    prefix,
+                    os.path.join(scratch_install, "consumer-" + want),
+                    f"installed tree: find_package(lorvant {want}) refused",
+                    want,
+                    expect_failure=True,
+                )
 
     if checks.failed:
         print(f"\n{len(checks.failed)} package check(s) failed")

@@ -45,7 +45,7 @@ main_packages=(
   libbenchmark-dev libmosquitto-dev pkg-config
 )
 test_packages=(
-  clang libclang-rt-14-dev clang-format clang-tidy
+  clang libclang-rt-14-dev clang-format clang-tidy black flake8
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   wine wine64 wine32:i386 qemu-user-static gcc-multilib googletest

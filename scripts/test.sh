@@ -10,11 +10,10 @@ scripts/setup.sh
 
 step() { printf '\n== %s\n' "$*"; }
 
-sources=$(git ls-files -co --exclude-standard '*.cpp' '*.h')
-
 step "format"
-# shellcheck disable=SC2086
-clang-format --dry-run --Werror $sources
+# C and C++ by clang-format, Python by black and flake8: scripts/lint.sh, as
+# a contributor runs it on a change.
+scripts/lint.sh --all format python
 
 step "release build and tests"
 # Among them the soak (tests/e2e/soak.py: 2,500 transactions of mokta, the
@@ -25,17 +24,10 @@ cmake --build --preset default
 ctest --preset default
 
 step "lint"
-# The Linux sources of the driver, the runtime stand-in and the tools (the
-# Windows-only files are not in the Linux build's compilation database).
-lint_log=$(mktemp)
-# shellcheck disable=SC2046
-if ! clang-tidy -p build/default --quiet \
-  $(echo "$sources" | grep -E '^(driver|kyrpro|wire|simulator|hosttool)/.*\.cpp$' | grep -v -E '_win32|/platform/windows/') >"$lint_log" 2>&1; then
-  grep -v 'warnings generated' "$lint_log"
-  rm -f "$lint_log"
-  exit 1
-fi
-rm -f "$lint_log"
+# clang-tidy on the Linux sources of the driver, the runtime stand-in and the
+# tools (the Windows-only files are not in the Linux build's compilation
+# database).
+scripts/lint.sh --all tidy
 
 step "sanitizer build and tests"
 cmake --preset asan >/dev/null

@@ -12,20 +12,27 @@ import sys
 
 
 class GateAddress(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_int32) for name in
-                ("instrumentId", "format", "pno", "bitNumber", "width")]
+    _fields_ = [(name, ctypes.c_int32) for name in ("instrumentId", "format", "pno", "bitNumber", "width")]
 
 
 class GateParseRecord(ctypes.Structure):
-    _fields_ = [("addressString", ctypes.c_char_p), ("hostField", ctypes.c_int32),
-                ("gateKind", ctypes.c_int32), ("blockSize", ctypes.c_int32),
-                ("address", GateAddress)]
+    _fields_ = [
+        ("addressString", ctypes.c_char_p),
+        ("hostField", ctypes.c_int32),
+        ("gateKind", ctypes.c_int32),
+        ("blockSize", ctypes.c_int32),
+        ("address", GateAddress),
+    ]
 
 
 class VpiRequest(ctypes.Structure):
-    _fields_ = [("context", ctypes.c_void_p), ("functionCode", ctypes.c_uint32),
-                ("channelNumber", ctypes.c_uint32), ("hostField", ctypes.c_int32),
-                ("params", ctypes.c_void_p)]
+    _fields_ = [
+        ("context", ctypes.c_void_p),
+        ("functionCode", ctypes.c_uint32),
+        ("channelNumber", ctypes.c_uint32),
+        ("hostField", ctypes.c_int32),
+        ("params", ctypes.c_void_p),
+    ]
 
 
 SINK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)

@@ -14,17 +14,18 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from exit_codes import EXIT_DRIVER, EXIT_OK, EXIT_PROTOCOL, EXIT_USAGE
 
 MOKTA = ""
 MOKTA_SIM = ""
 
 RUN_LIMIT = 60
-EXIT_OK, EXIT_DRIVER, EXIT_USAGE, EXIT_PROTOCOL = 0, 1, 2, 6
 
 
 def run(program, *arguments):
-    return subprocess.run([program, *arguments], capture_output=True, text=True,
-                          timeout=RUN_LIMIT, stdin=subprocess.DEVNULL)
+    return subprocess.run(
+        [program, *arguments], capture_output=True, text=True, timeout=RUN_LIMIT, stdin=subprocess.DEVNULL
+    )
 
 
 # Each file argument: the program and its arguments around FILE, what the file
@@ -33,39 +34,102 @@ def run(program, *arguments):
 READ, WRITTEN = "read", "written"
 FILE_ARGUMENTS = [
     # name, program, arguments, read or written, exit code, {kind: message}
-    ("mokta poll --config", "mokta", ["poll", "--config", "FILE", "-c", "1"], READ, EXIT_USAGE,
-     {"folder": "FILE: a folder, not a configuration file",
-      "missing": "FILE: the configuration file does not exist",
-      "unreadable": "FILE: the configuration file cannot be read: Permission denied"}),
-    ("mokta decode --trace", "mokta", ["decode", "--trace", "FILE"], READ, EXIT_USAGE,
-     {"folder": "FILE: a folder, not a trace file",
-      "missing": "FILE: the trace file does not exist",
-      "unreadable": "FILE: the trace file cannot be read: Permission denied"}),
-    ("mokta --trace", "mokta", ["--trace", "FILE", "read", "/dev/null", "01000"], WRITTEN,
-     EXIT_USAGE,
-     {"folder": "cannot write the trace file FILE: Is a directory",
-      "missing": "cannot write the trace file FILE: No such file or directory",
-      "unreadable": "cannot write the trace file FILE: Permission denied"}),
-    ("mokta demo --sim-trace", "mokta", ["demo", "--sim-trace", "FILE", "-c", "1"], WRITTEN, EXIT_USAGE,
-     {"folder": "FILE: a folder, not a trace file",
-      "missing": "FILE: its folder FOLDER does not exist",
-      "unreadable": "FILE: the trace file cannot be written: Permission denied"}),
-    ("mokta-sim --plant", "mokta-sim", ["--plant", "FILE"], READ, EXIT_USAGE,
-     {"folder": "FILE: a folder, not a plant file",
-      "missing": "FILE: the plant file does not exist",
-      "unreadable": "FILE: the plant file cannot be read: Permission denied"}),
-    ("mokta-sim --replay", "mokta-sim", ["--replay", "FILE"], READ, EXIT_USAGE,
-     {"folder": "FILE: a folder, not a trace file",
-      "missing": "FILE: the trace file does not exist",
-      "unreadable": "FILE: the trace file cannot be read: Permission denied"}),
-    ("mokta-sim --trace-file", "mokta-sim", ["--trace-file", "FILE"], WRITTEN, EXIT_USAGE,
-     {"folder": "--trace-file FILE: a folder, not a trace file",
-      "missing": "--trace-file FILE: its folder FOLDER does not exist",
-      "unreadable": "--trace-file FILE: the trace file cannot be written: Permission denied"}),
-    ("mokta-sim --dump-at-exit", "mokta-sim", ["--dump-at-exit", "FILE"], WRITTEN, EXIT_USAGE,
-     {"folder": "--dump-at-exit FILE: a folder, not a plant file",
-      "missing": "--dump-at-exit FILE: its folder FOLDER does not exist",
-      "unreadable": "--dump-at-exit FILE: the plant file cannot be written: Permission denied"}),
+    (
+        "mokta poll --config",
+        "mokta",
+        ["poll", "--config", "FILE", "-c", "1"],
+        READ,
+        EXIT_USAGE,
+        {
+            "folder": "FILE: a folder, not a configuration file",
+            "missing": "FILE: the configuration file does not exist",
+            "unreadable": "FILE: the configuration file cannot be read: Permission denied",
+        },
+    ),
+    (
+        "mokta decode --trace",
+        "mokta",
+        ["decode", "--trace", "FILE"],
+        READ,
+        EXIT_USAGE,
+        {
+            "folder": "FILE: a folder, not a trace file",
+            "missing": "FILE: the trace file does not exist",
+            "unreadable": "FILE: the trace file cannot be read: Permission denied",
+        },
+    ),
+    (
+        "mokta --trace",
+        "mokta",
+        ["--trace", "FILE", "read", "/dev/null", "01000"],
+        WRITTEN,
+        EXIT_USAGE,
+        {
+            "folder": "cannot write the trace file FILE: Is a directory",
+            "missing": "cannot write the trace file FILE: No such file or directory",
+            "unreadable": "cannot write the trace file FILE: Permission denied",
+        },
+    ),
+    (
+        "mokta demo --sim-trace",
+        "mokta",
+        ["demo", "--sim-trace", "FILE", "-c", "1"],
+        WRITTEN,
+        EXIT_USAGE,
+        {
+            "folder": "FILE: a folder, not a trace file",
+            "missing": "FILE: its folder FOLDER does not exist",
+            "unreadable": "FILE: the trace file cannot be written: Permission denied",
+        },
+    ),
+    (
+        "mokta-sim --plant",
+        "mokta-sim",
+        ["--plant", "FILE"],
+        READ,
+        EXIT_USAGE,
+        {
+            "folder": "FILE: a folder, not a plant file",
+            "missing": "FILE: the plant file does not exist",
+            "unreadable": "FILE: the plant file cannot be read: Permission denied",
+        },
+    ),
+    (
+        "mokta-sim --replay",
+        "mokta-sim",
+        ["--replay", "FILE"],
+        READ,
+        EXIT_USAGE,
+        {
+            "folder": "FILE: a folder, not a trace file",
+            "missing": "FILE: the trace file does not exist",
+            "unreadable": "FILE: the trace file cannot be read: Permission denied",
+        },
+    ),
+    (
+        "mokta-sim --trace-file",
+        "mokta-sim",
+        ["--trace-file", "FILE"],
+        WRITTEN,
+        EXIT_USAGE,
+        {
+            "folder": "--trace-file FILE: a folder, not a trace file",
+            "missing": "--trace-file FILE: its folder FOLDER does not exist",
+            "unreadable": "--trace-file FILE: the trace file cannot be written: Permission denied",
+        },
+    ),
+    (
+        "mokta-sim --dump-at-exit",
+        "mokta-sim",
+        ["--dump-at-exit", "FILE"],
+        WRITTEN,
+        EXIT_USAGE,
+        {
+            "folder": "--dump-at-exit FILE: a folder, not a plant file",
+            "missing": "--dump-at-exit FILE: its folder FOLDER does not exist",
+            "unreadable": "--dump-at-exit FILE: the plant file cannot be written: Permission denied",
+        },
+    ),
 ]
 
 
@@ -102,11 +166,11 @@ class FileArgumentTest(unittest.TestCase):
                     if kind == "unreadable" and os.geteuid() == 0:
                         # Root reads and writes a file whatever its permission
                         # bits say: no such file can be made here.
-                        self.skipTest("running as root: permission bits do not keep a file "
-                                      "from root")
+                        self.skipTest("running as root: permission bits do not keep a file " "from root")
                     path, folder = self.bad_file(kind, direction == WRITTEN)
-                    result = run(MOKTA if program == "mokta" else MOKTA_SIM,
-                                 *[path if a == "FILE" else a for a in arguments])
+                    result = run(
+                        MOKTA if program == "mokta" else MOKTA_SIM, *[path if a == "FILE" else a for a in arguments]
+                    )
                     self.assertEqual(result.returncode, code, result.stderr)
                     expected = message.replace("FOLDER", folder).replace("FILE", path)
                     self.assertEqual(result.stderr.splitlines()[0], f"{program}: {expected}")
@@ -129,15 +193,12 @@ class DecodeWordsTest(unittest.TestCase):
     def test_frames_without_a_bcc_are_named_for_what_they_are(self):
         cases = [
             # bytes, the bcc column, the meaning
-            (["04", "81", "85"], "-", "read request cut short: instrument 01, parameter 5, "
-                                      "no BCC or ENQ"),
+            (["04", "81", "85"], "-", "read request cut short: instrument 01, parameter 5, " "no BCC or ENQ"),
             (["ff"], "-", "1 byte outside any frame: no EOT or STX before it"),
             (["02 85 84 81 82 03"], "-", "reply block without its BCC: 4 bytes of data, then ETX"),
-            (["04 81 85 84"], "-", "read request without its ENQ: instrument 01, parameter 5, "
-                                   "BCC 84 ok"),
+            (["04 81 85 84"], "-", "read request without its ENQ: instrument 01, parameter 5, " "BCC 84 ok"),
             # A whole frame with a wrong BCC still says so.
-            (["04 81 85 85 05"], "wrong", "read request: instrument 01, parameter 5, BCC 85 "
-                                          "wrong, expected 84"),
+            (["04 81 85 85 05"], "wrong", "read request: instrument 01, parameter 5, BCC 85 " "wrong, expected 84"),
         ]
         for hex_bytes, bcc, meaning in cases:
             with self.subTest(bytes=hex_bytes):
@@ -148,22 +209,27 @@ class DecodeWordsTest(unittest.TestCase):
 
     def test_text_that_is_not_hex_is_quoted_as_given_and_explained(self):
         cases = [
-            (["123"], "mokta: '123' is not a run of hexadecimal bytes: 123 has 3 digits: a byte "
-                      "is two, or one alone"),
-            (["04", "8g"], "mokta: '04 8g' is not a run of hexadecimal bytes: 8g is not "
-                           "hexadecimal"),
+            (
+                ["123"],
+                "mokta: '123' is not a run of hexadecimal bytes: 123 has 3 digits: a byte " "is two, or one alone",
+            ),
+            (["04", "8g"], "mokta: '04 8g' is not a run of hexadecimal bytes: 8g is not " "hexadecimal"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 result = run(MOKTA, "decode", *arguments)
                 self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
                 self.assertEqual(result.stderr.strip(), message)
-        piped = subprocess.run([MOKTA, "decode", "-"], input="04 81\n0x123\n", text=True,
-                               capture_output=True, timeout=RUN_LIMIT)
+        piped = subprocess.run(
+            [MOKTA, "decode", "-"], input="04 81\n0x123\n", text=True, capture_output=True, timeout=RUN_LIMIT
+        )
         self.assertEqual(piped.returncode, EXIT_USAGE, piped.stderr)
-        self.assertEqual(piped.stderr.strip(), "mokta: -:2: '0x123' is not a run of hexadecimal "
-                                               "bytes: 0x123 has 3 digits: a byte is two, or one "
-                                               "alone")
+        self.assertEqual(
+            piped.stderr.strip(),
+            "mokta: -:2: '0x123' is not a run of hexadecimal "
+            "bytes: 0x123 has 3 digits: a byte is two, or one "
+            "alone",
+        )
 
 
 class VersionTest(unittest.TestCase):

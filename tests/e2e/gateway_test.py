@@ -25,33 +25,32 @@ import threading
 import time
 import unittest
 import uuid
+from exit_codes import EXIT_BROKER as EXIT_BROKER_REFUSED, EXIT_OK, EXIT_PORT, EXIT_USAGE
 
 MOKTA = ""
 MOKTA_SIM = ""
 
 MOSQUITTO = "/usr/sbin/mosquitto"
 CLIENTS = ("mosquitto_sub", "mosquitto_pub", "mosquitto_passwd", "openssl")
-MISSING = ([MOSQUITTO] if not os.access(MOSQUITTO, os.X_OK) else []) + \
-    [c for c in CLIENTS if shutil.which(c) is None]
-SKIP_REASON = ("needs " + ", ".join(MISSING) +
-               " (packages mosquitto, mosquitto-clients, openssl: scripts/setup.sh test)")
+MISSING = ([MOSQUITTO] if not os.access(MOSQUITTO, os.X_OK) else []) + [c for c in CLIENTS if shutil.which(c) is None]
+SKIP_REASON = "needs " + ", ".join(MISSING) + " (packages mosquitto, mosquitto-clients, openssl: scripts/setup.sh test)"
 
 # Generous bounds that only catch a hang; nothing here times the gateway.
 RUN_LIMIT = 60
 
-EXIT_OK, EXIT_USAGE, EXIT_PORT, EXIT_BROKER_REFUSED = 0, 2, 4, 9
 
 TIME_FORMAT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 # The gates of the test channel, as the configuration gives them, and what
 # the test plant holds for each topic level at the start.
 CHANNEL = 3
-GATES = ('["01001", { gate = "01002", name = "setpoint", writable = true }, "01010:4",\n'
-         '  { gate = "010030", name = "bit", writable = true },\n'
-         '  { gate = "01004.", name = "format", writable = true },\n'
-         '  { gate = "01005", name = "fixed" }, "01050"]')
-START = {"01001": 10, "setpoint": 20, "01010:4": [100, 110, 120, 130], "bit": 0, "format": 2,
-         "fixed": 50}
+GATES = (
+    '["01001", { gate = "01002", name = "setpoint", writable = true }, "01010:4",\n'
+    '  { gate = "010030", name = "bit", writable = true },\n'
+    '  { gate = "01004.", name = "format", writable = true },\n'
+    '  { gate = "01005", name = "fixed" }, "01050"]'
+)
+START = {"01001": 10, "setpoint": 20, "01010:4": [100, 110, 120, 130], "bit": 0, "format": 2, "fixed": 50}
 ABSENT = "01050"  # a parameter the plant lacks: the instrument answers EOT
 NAMES = [*START, ABSENT]
 
@@ -61,8 +60,7 @@ def write_plant(path):
     format code 2."""
     lines = ["[[instrument]]", "id = 0x01", "[instrument.parameters]"]
     for pno in range(40):
-        lines.append(f"{pno} = {{ value = {10 * pno}, format = 2 }}" if pno == 4
-                     else f"{pno} = {10 * pno}")
+        lines.append(f"{pno} = {{ value = {10 * pno}, format = 2 }}" if pno == 4 else f"{pno} = {10 * pno}")
     with open(path, "w", encoding="utf-8") as plant:
         plant.write("\n".join(lines) + "\n")
 
@@ -110,23 +108,52 @@ def make_certificates(folder):
     a second CA that signed nothing here."""
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     for name in ("ca", "other-ca"):
-        run("openssl", "req", "-x509", *ec, "-keyout", os.path.join(folder, name + ".key"),
-            "-out", os.path.join(folder, name + ".crt"), "-days", "2",
-            "-subj", f"/CN=gateway test {name}",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        run(
+            "openssl",
+            "req",
+            "-x509",
+            *ec,
+            "-keyout",
+            os.path.join(folder, name + ".key"),
+            "-out",
+            os.path.join(folder, name + ".crt"),
+            "-days",
+            "2",
+            "-subj",
+            f"/CN=gateway test {name}",
+            "-addext",
+            "basicConstraints=critical,CA:TRUE",
+            "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign",
+        )
     extensions = os.path.join(folder, "server.ext")
     with open(extensions, "w", encoding="ascii") as out:
-        out.write("subjectAltName = IP:127.0.0.1, DNS:localhost\n"
-                  "basicConstraints = CA:FALSE\n"
-                  "keyUsage = digitalSignature, keyEncipherment\n"
-                  "extendedKeyUsage = serverAuth\n")
+        out.write(
+            "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+            "basicConstraints = CA:FALSE\n"
+            "keyUsage = digitalSignature, keyEncipherment\n"
+            "extendedKeyUsage = serverAuth\n"
+        )
     csr = os.path.join(folder, "server.csr")
-    run("openssl", "req", *ec, "-keyout", os.path.join(folder, "server.key"), "-out", csr,
-        "-subj", "/CN=127.0.0.1")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(folder, "ca.crt"),
-        "-CAkey", os.path.join(folder, "ca.key"), "-CAcreateserial", "-days", "2",
-        "-extfile", extensions, "-out", os.path.join(folder, "server.crt"))
+    run("openssl", "req", *ec, "-keyout", os.path.join(folder, "server.key"), "-out", csr, "-subj", "/CN=127.0.0.1")
+    run(
+        "openssl",
+        "x509",
+        "-req",
+        "-in",
+        csr,
+        "-CA",
+        os.path.join(folder, "ca.crt"),
+        "-CAkey",
+        os.path.join(folder, "ca.key"),
+        "-CAcreateserial",
+        "-days",
+        "2",
+        "-extfile",
+        extensions,
+        "-out",
+        os.path.join(folder, "server.crt"),
+    )
 
 
 class Broker:
@@ -145,8 +172,7 @@ class Broker:
         if os.geteuid() == 0:
             lines.append("user root")  # else it would drop to a user that cannot read the folder
         if tls:
-            lines += [f"cafile {tls}/ca.crt", f"certfile {tls}/server.crt",
-                      f"keyfile {tls}/server.key"]
+            lines += [f"cafile {tls}/ca.crt", f"certfile {tls}/server.crt", f"keyfile {tls}/server.key"]
         # Clients of the test itself (subscribers, publishers) log in as this.
         self.client_options = ["-h", "127.0.0.1", "-p", str(self.port)]
         if tls:
@@ -155,8 +181,7 @@ class Broker:
             passwords = os.path.join(folder, name + ".passwd")
             users = {**users, "observer": "observer"}
             for number, (user, password) in enumerate(users.items()):
-                run("mosquitto_passwd", "-b", *(["-c"] if number == 0 else []), passwords,
-                    user, password)
+                run("mosquitto_passwd", "-b", *(["-c"] if number == 0 else []), passwords, user, password)
             lines += ["allow_anonymous false", f"password_file {passwords}"]
             self.client_options += ["-u", "observer", "-P", "observer"]
         else:
@@ -172,18 +197,17 @@ class Broker:
     def start(self):
         """Starts it and waits until its port takes connections."""
         with open(self.log, "a", encoding="utf-8") as log:
-            self.process = subprocess.Popen([MOSQUITTO, "-c", self.config], stdout=log,
-                                            stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen([MOSQUITTO, "-c", self.config], stdout=log, stderr=subprocess.STDOUT)
 
         def accepts():
             if self.process.poll() is not None:
-                raise AssertionError(f"mosquitto ended ({self.process.returncode}): "
-                                     + self.read_log())
+                raise AssertionError(f"mosquitto ended ({self.process.returncode}): " + self.read_log())
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return True
             except OSError:
                 return False
+
         wait_until(accepts, f"mosquitto on port {self.port}")
         return self
 
@@ -223,12 +247,10 @@ class Subscriber:
 
     def __init__(self, broker, *topics):
         probe = "probe/" + uuid.uuid4().hex
-        arguments = ["mosquitto_sub", *broker.client_options, "-q", "1", "-F", "%t %r %x",
-                     "-t", probe]
+        arguments = ["mosquitto_sub", *broker.client_options, "-q", "1", "-F", "%t %r %x", "-t", probe]
         for topic in topics:
             arguments += ["-t", topic]
-        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.messages = []
         self.probed = threading.Event()
         self.reader = threading.Thread(target=self._read, args=(probe,), daemon=True)
@@ -237,8 +259,9 @@ class Subscriber:
         while not self.probed.is_set():
             if time.monotonic() > deadline or self.process.poll() is not None:
                 self.stop()
-                raise AssertionError("mosquitto_sub did not subscribe: "
-                                     + self.process.stderr.read().decode(errors="replace"))
+                raise AssertionError(
+                    "mosquitto_sub did not subscribe: " + self.process.stderr.read().decode(errors="replace")
+                )
             publish(broker, probe, "probe", check=False)
             self.probed.wait(0.2)
 
@@ -248,8 +271,7 @@ class Subscriber:
             if topic == probe:
                 self.probed.set()
                 continue
-            self.messages.append(Message(topic, retained == "1",
-                                         bytes.fromhex(payload).decode(errors="replace")))
+            self.messages.append(Message(topic, retained == "1", bytes.fromhex(payload).decode(errors="replace")))
 
     def on(self, topic):
         return [m for m in list(self.messages) if m.topic == topic]
@@ -267,15 +289,17 @@ class Subscriber:
 
     def wait_for_payload(self, topic, payload):
         """The first message on topic with this payload."""
-        return self.wait_for(lambda messages: next(
-            (m for m in messages if m.topic == topic and m.payload == payload), None),
-            f"{payload!r} on {topic}")
+        return self.wait_for(
+            lambda messages: next((m for m in messages if m.topic == topic and m.payload == payload), None),
+            f"{payload!r} on {topic}",
+        )
 
     def wait_for_value(self, topic, check, what):
         """The first value message on topic whose JSON passes check."""
-        return self.wait_for(lambda messages: next(
-            (m.json() for m in messages if m.topic == topic and check(m.json())), None),
-            f"{what} on {topic}")
+        return self.wait_for(
+            lambda messages: next((m.json() for m in messages if m.topic == topic and check(m.json())), None),
+            f"{what} on {topic}",
+        )
 
     def stop(self):
         if self.process.poll() is None:
@@ -289,8 +313,12 @@ class Subscriber:
 def publish(broker, topic, payload, check=True):
     """One message through mosquitto_pub; None sends an empty payload."""
     message = ["-n"] if payload is None else ["-m", payload]
-    return subprocess.run(["mosquitto_pub", *broker.client_options, "-q", "1", "-t", topic,
-                           *message], capture_output=True, timeout=RUN_LIMIT, check=check)
+    return subprocess.run(
+        ["mosquitto_pub", *broker.client_options, "-q", "1", "-t", topic, *message],
+        capture_output=True,
+        timeout=RUN_LIMIT,
+        check=check,
+    )
 
 
 class Simulator:
@@ -302,9 +330,12 @@ class Simulator:
         self.trace = os.path.join(folder, name + ".trace")
         self.errors = open(os.path.join(folder, name + ".errors"), "a", encoding="utf-8")
         self.process = subprocess.Popen(
-            [MOKTA_SIM, "--link", self.link, "--plant", plant, "--control", "-",
-             "--trace-file", self.trace],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True)
+            [MOKTA_SIM, "--link", self.link, "--plant", plant, "--control", "-", "--trace-file", self.trace],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.errors,
+            text=True,
+        )
         for prefix in ("port: ", "link: "):
             line = self.process.stdout.readline()
             if not line.startswith(prefix):
@@ -356,8 +387,7 @@ def write_config(path, url, link, prefix, gates=GATES, number=CHANNEL, top=None,
     lines = [f"{key} = {toml_value(value)}" for key, value in top.items()]
     lines += ["[mqtt]", f"url = {toml_value(url)}", f"prefix = {toml_value(prefix)}"]
     lines += [f"{key} = {toml_value(value)}" for key, value in mqtt.items()]
-    lines += ["[[channel]]", f"port = {toml_value(link)}", f"number = {number}",
-              f"gates = {gates}"]
+    lines += ["[[channel]]", f"port = {toml_value(link)}", f"number = {number}", f"gates = {gates}"]
     with open(path, "w", encoding="utf-8") as out:
         out.write("\n".join(lines) + "\n")
     return path
@@ -372,8 +402,12 @@ class Gateway:
         self.log_path = config + ".log"
         with open(self.log_path, "w", encoding="utf-8") as log:
             self.process = subprocess.Popen(
-                [MOKTA, "gateway", config], stdout=log, stderr=subprocess.STDOUT, cwd="/",
-                env={**os.environ, **(env or {})})
+                [MOKTA, "gateway", config],
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                cwd="/",
+                env={**os.environ, **(env or {})},
+            )
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as text:
@@ -444,10 +478,12 @@ class GatewayCase(unittest.TestCase):
 
     def wait_for_every_value(self, subscriber):
         """The values of every gate, by topic level, once each has one."""
+
         def every(messages):
             latest = {m.topic: m for m in messages}
             found = {name: latest.get(self.topic(CHANNEL, name)) for name in NAMES}
             return found if all(found.values()) else None
+
         return subscriber.wait_for(every, "a value of every gate")
 
     def assertRetainedValues(self, subscriber, expected=START):
@@ -464,8 +500,9 @@ class PublishTest(GatewayCase):
     """What the gateway publishes from the poll."""
 
     def test_values_status_and_their_types_are_retained(self):
-        expected_failure = json.loads(run(MOKTA, "--format", "json", "read", self.sim.link,
-                                          "01050", check=False).stdout)[0]
+        expected_failure = json.loads(
+            run(MOKTA, "--format", "json", "read", self.sim.link, "01050", check=False).stdout
+        )[0]
         gateway = self.gateway()
         live = self.subscribe()
         live.wait_for_payload(self.topic("status"), "online")
@@ -486,8 +523,7 @@ class PublishTest(GatewayCase):
                     self.assertIsInstance(value["error"], str)
                     self.assertNotEqual(value["error"], "")
                     continue
-                self.assertEqual((value["value"], value["result"], value["error"]),
-                                 (START[name], 0, None))
+                self.assertEqual((value["value"], value["result"], value["error"]), (START[name], 0, None))
                 if isinstance(START[name], list):
                     self.assertTrue(all(type(v) is int for v in value["value"]), value)
                 else:
@@ -519,6 +555,7 @@ class PublishTest(GatewayCase):
         def two_beats(messages):
             values = [m.json() for m in messages if m.topic == topic]
             return len(values) >= 2 and values
+
         values = live.wait_for(two_beats, "a second publication of 01001")
         self.assertEqual([v["value"] for v in values[:2]], [10, 10])
         self.assertGreater(values[1]["time"], values[0]["time"])
@@ -532,11 +569,14 @@ class PublishTest(GatewayCase):
         writable = {f"c{CHANNEL}_{name}" for name in ("setpoint", "bit", "format")}
 
         def configs(kind):
-            found = {m.topic.split("/")[3] for m in discovery.messages
-                     if m.topic.startswith(f"homeassistant/{kind}/plant/")}
+            found = {
+                m.topic.split("/")[3] for m in discovery.messages if m.topic.startswith(f"homeassistant/{kind}/plant/")
+            }
             return found
-        discovery.wait_for(lambda _: configs("sensor") >= objects and
-                           configs("number") >= writable, "every discovery config")
+
+        discovery.wait_for(
+            lambda _: configs("sensor") >= objects and configs("number") >= writable, "every discovery config"
+        )
         self.assertEqual(configs("sensor"), objects)
         self.assertEqual(configs("number"), writable, "the fixed gate and the block take none")
         for message in discovery.messages:
@@ -593,41 +633,49 @@ class WriteTest(GatewayCase):
         request = payload or ""
         if len(request) > 64:
             request = request[:64] + "..."
-        return self.live.wait_for_value(self.topic(CHANNEL, name, "set", "result"),
-                                        lambda r: r["request"] == request,
-                                        f"the result of {request!r}")
+        return self.live.wait_for_value(
+            self.topic(CHANNEL, name, "set", "result"), lambda r: r["request"] == request, f"the result of {request!r}"
+        )
 
     def test_a_write_lands_in_the_instrument_and_its_new_value_is_published(self):
         for name, payload, before, after, parameter, held in DONE_WRITES:
             with self.subTest(gate=name, payload=payload):
                 result = self.set(name, payload)
-                self.assertEqual((result["result"], result["error"], result["before"],
-                                  result["after"]), (0, None, before, after), result)
+                self.assertEqual(
+                    (result["result"], result["error"], result["before"], result["after"]),
+                    (0, None, before, after),
+                    result,
+                )
                 self.assertRegex(result["time"], TIME_FORMAT)
                 self.assertEqual(self.sim.ask("get " + parameter), held)
-                self.live.wait_for_value(self.topic(CHANNEL, name),
-                                         lambda v, after=after: v["value"] == after,
-                                         "the value written")
+                self.live.wait_for_value(
+                    self.topic(CHANNEL, name), lambda v, after=after: v["value"] == after, "the value written"
+                )
         # The results are not retained; the new values are.
         fresh = self.subscribe()
         self.assertRetainedValues(fresh, {**START, "setpoint": 25, "bit": 1, "format": 3})
         self.assertEqual([m for m in fresh.messages if m.topic.endswith("/set/result")], [])
         self.assertEqual(self.running.stop(), EXIT_OK, self.running.log())
-        self.assertIn(f"write {self.topic(CHANNEL, 'setpoint')} = 25: done, before 20, after 25",
-                      self.running.log())
+        self.assertIn(f"write {self.topic(CHANNEL, 'setpoint')} = 25: done, before 20, after 25", self.running.log())
 
     def test_refused_payloads_change_nothing(self):
         held = {p: self.sim.ask(f"get 01 {p}") for p in (2, 3, 4, 5, 10)}
         for name, payload, reason in REFUSED_WRITES:
             with self.subTest(gate=name, payload=payload):
                 result = self.set(name, payload)
-                self.assertEqual((result["result"], result["error"], result["before"],
-                                  result["after"]), (None, reason, None, None), result)
+                self.assertEqual(
+                    (result["result"], result["error"], result["before"], result["after"]),
+                    (None, reason, None, None),
+                    result,
+                )
         self.assertEqual({p: self.sim.ask(f"get 01 {p}") for p in held}, held)
         # Nothing was written: the values published are still the first ones.
         for name in ("setpoint", "bit", "format", "fixed"):
-            self.assertEqual([m.json()["value"] for m in self.live.on(self.topic(CHANNEL, name))],
-                             [START[name]] * len(self.live.on(self.topic(CHANNEL, name))), name)
+            self.assertEqual(
+                [m.json()["value"] for m in self.live.on(self.topic(CHANNEL, name))],
+                [START[name]] * len(self.live.on(self.topic(CHANNEL, name))),
+                name,
+            )
         self.assertTrue(self.running.running(), self.running.log())
         self.assertEqual(self.running.stop(), EXIT_OK, self.running.log())
         log = self.running.log()
@@ -653,9 +701,9 @@ class LifecycleTest(GatewayCase):
                 self.wait_for_every_value(live)
                 self.assertEqual(gateway.stop(number), EXIT_OK, gateway.log())
                 live.wait_for_payload(self.topic("status"), "offline")
-                stats = live.wait_for(lambda messages: [m for m in messages
-                                                        if m.topic == self.topic("stats")],
-                                      "the statistics")
+                stats = live.wait_for(
+                    lambda messages: [m for m in messages if m.topic == self.topic("stats")], "the statistics"
+                )
                 self.assertEqual(len(stats), 1, stats)
                 self.assertFalse(stats[0].retained)
                 numbers = stats[0].json()
@@ -666,8 +714,9 @@ class LifecycleTest(GatewayCase):
                 self.assertEqual((channel["channel"], channel["port"]), (CHANNEL, self.sim.link))
                 self.assertGreaterEqual(channel["rounds"], 1, channel)
                 self.assertGreaterEqual(channel["requests"], channel["rounds"], channel)
-                self.assertRegex(gateway.log(), r"published \d+, refused 0, dropped 0, "
-                                                r"broker reconnects 0, writes 0")
+                self.assertRegex(
+                    gateway.log(), r"published \d+, refused 0, dropped 0, " r"broker reconnects 0, writes 0"
+                )
                 self.assertOfflineRetained()
 
     def test_the_last_will_says_offline_when_the_gateway_is_killed(self):
@@ -697,8 +746,7 @@ class BrokerLossTest(GatewayCase):
     def wait_for_requests(self, gateway, count):
         """count more requests reach the simulator while the gateway runs."""
         start = self.sim.requests()
-        wait_until(lambda: self.sim.requests() >= start + count or not gateway.running(),
-                   f"{count} requests")
+        wait_until(lambda: self.sim.requests() >= start + count or not gateway.running(), f"{count} requests")
         self.assertTrue(gateway.running(), gateway.log())
 
     def wait_until_online(self):
@@ -714,8 +762,7 @@ class BrokerLossTest(GatewayCase):
         self.wait_for_every_value(live)
 
         self.broker.kill()
-        wait_until(lambda: re.search(r"lost \(.+\); reconnecting in \d+ s", gateway.log()),
-                   "the loss in the log")
+        wait_until(lambda: re.search(r"lost \(.+\); reconnecting in \d+ s", gateway.log()), "the loss in the log")
         self.assertEqual(self.sim.ask("set 01 1 555"), "ok 01 1 = 555")
         self.wait_for_requests(gateway, 3 * len(NAMES))  # the poll goes on
         self.broker.start()
@@ -730,8 +777,9 @@ class BrokerLossTest(GatewayCase):
         self.assertTrue(gateway.running(), gateway.log())
 
         self.assertEqual(gateway.stop(), EXIT_OK, gateway.log())
-        stats = fresh.wait_for(lambda messages: next(
-            (m.json() for m in messages if m.topic == self.topic("stats")), None), "statistics")
+        stats = fresh.wait_for(
+            lambda messages: next((m.json() for m in messages if m.topic == self.topic("stats")), None), "statistics"
+        )
         self.assertGreaterEqual(stats["broker_reconnects"], 1, stats)
         self.assertGreaterEqual(stats["channels"][0]["rounds"], 1, stats)
         self.assertRegex(gateway.log(), r"broker reconnects [1-9]")
@@ -757,26 +805,31 @@ class PortLossTest(GatewayCase):
         seen = len(live.messages)
         self.sim.kill()
         status = self.topic(CHANNEL, "status")
-        live.wait_for(lambda messages: any(m.topic == status and m.payload in ("lost", "reconnecting")
-                                           for m in messages[seen:]), "lost on " + status)
-        lost = live.wait_for_value(self.topic(CHANNEL, "01001"), lambda v: v["result"] == -2,
-                                   "a value of the lost port")
+        live.wait_for(
+            lambda messages: any(m.topic == status and m.payload in ("lost", "reconnecting") for m in messages[seen:]),
+            "lost on " + status,
+        )
+        lost = live.wait_for_value(
+            self.topic(CHANNEL, "01001"), lambda v: v["result"] == -2, "a value of the lost port"
+        )
         self.assertIsNone(lost["value"], lost)
         self.assertIsInstance(lost["error"], str)
 
         self.sim = self.simulator()
         self.assertEqual(self.sim.ask("set 01 1 777"), "ok 01 1 = 777")
         seen = len(live.messages)
-        live.wait_for(lambda messages: any(m.topic == status and m.payload == "ok"
-                                           for m in messages[seen:]), "ok again on " + status)
-        value = live.wait_for_value(self.topic(CHANNEL, "01001"), lambda v: v["value"] == 777,
-                                    "values again")
+        live.wait_for(
+            lambda messages: any(m.topic == status and m.payload == "ok" for m in messages[seen:]),
+            "ok again on " + status,
+        )
+        value = live.wait_for_value(self.topic(CHANNEL, "01001"), lambda v: v["value"] == 777, "values again")
         self.assertEqual((value["result"], value["error"]), (0, None))
         self.assertTrue(gateway.running(), gateway.log())
         self.assertEqual(gateway.stop(), EXIT_OK, gateway.log())
         log = gateway.log()
-        self.assertRegex(log, re.compile(f"channel {CHANNEL} \\(.*\\): lost$.*"
-                                         f"channel {CHANNEL} \\(.*\\): ok$", re.M | re.S))
+        self.assertRegex(
+            log, re.compile(f"channel {CHANNEL} \\(.*\\): lost$.*" f"channel {CHANNEL} \\(.*\\): ok$", re.M | re.S)
+        )
 
 
 PASSWORD = "s3cret plant"
@@ -789,12 +842,14 @@ ACCESS_CASES = [
     ("tls", {"ca_file": "other-ca.crt"}, {}, "TLS"),
     ("tls", {}, {}, "TLS"),  # the system's CAs do not know the test's own
     ("password", {"username": "plant", "password_file": "right.secret"}, {}, None),
-    ("password", {"username": "plant", "password_env": "MOKTA_TEST_MQTT_PASSWORD"},
-     {"MOKTA_TEST_MQTT_PASSWORD": PASSWORD}, None),
-    ("password", {"username": "plant", "password_file": "wrong.secret"}, {},
-     r"password|not authori[sz]ed"),
-    ("password", {"username": "nobody", "password_file": "right.secret"}, {},
-     r"user name|password|not authori[sz]ed"),
+    (
+        "password",
+        {"username": "plant", "password_env": "MOKTA_TEST_MQTT_PASSWORD"},
+        {"MOKTA_TEST_MQTT_PASSWORD": PASSWORD},
+        None,
+    ),
+    ("password", {"username": "plant", "password_file": "wrong.secret"}, {}, r"password|not authori[sz]ed"),
+    ("password", {"username": "nobody", "password_file": "right.secret"}, {}, r"user name|password|not authori[sz]ed"),
     ("password", {}, {}, r"user name|password|not authori[sz]ed"),
 ]
 
@@ -814,8 +869,10 @@ class AccessTest(unittest.TestCase):
         plant = os.path.join(cls.folder, "plant.toml")
         write_plant(plant)
         cls.sim = Simulator(cls.folder, plant)
-        cls.brokers = {"tls": Broker(cls.folder, tls=cls.folder).start(),
-                       "password": Broker(cls.folder, users={"plant": PASSWORD}).start()}
+        cls.brokers = {
+            "tls": Broker(cls.folder, tls=cls.folder).start(),
+            "password": Broker(cls.folder, users={"plant": PASSWORD}).start(),
+        }
 
     @classmethod
     def tearDownClass(cls):
@@ -830,14 +887,14 @@ class AccessTest(unittest.TestCase):
                 prefix = f"access{number}"
                 live = Subscriber(broker, prefix + "/#")
                 self.addCleanup(live.stop)
-                config = write_config(os.path.join(self.folder, prefix + ".toml"), broker.url,
-                                      self.sim.link, prefix, **keys)
+                config = write_config(
+                    os.path.join(self.folder, prefix + ".toml"), broker.url, self.sim.link, prefix, **keys
+                )
                 gateway = Gateway(config, env=env)
                 self.addCleanup(gateway.kill)
                 if refusal is None:
                     live.wait_for_payload(prefix + "/status", "online")
-                    live.wait_for_value(f"{prefix}/{CHANNEL}/01001", lambda v: v["value"] == 10,
-                                        "a value")
+                    live.wait_for_value(f"{prefix}/{CHANNEL}/01001", lambda v: v["value"] == 10, "a value")
                     self.assertEqual(gateway.stop(), EXIT_OK, gateway.log())
                     self.assertIn(f"connected to {broker.url}", gateway.log())
                 else:
@@ -860,17 +917,26 @@ CONFIG_CASES = [
     ('[mqtt]\nurl = "http://127.0.0.1:1883"  # here\n' + CHANNEL_TEXT, "mqtt://"),
     ('[mqtt]\nurl = "URL"\nprefix = "a/+/b"  # here\n' + CHANNEL_TEXT, "prefix"),
     ('[mqtt]\nurl = "URL"\nprefix = "a//b"  # here\n' + CHANNEL_TEXT, "prefix"),
-    ('[mqtt]\nurl = "URL"\npassword_env = "MOKTA_TEST_UNSET_VARIABLE"  # here\n'
-     'username = "u"\n' + CHANNEL_TEXT, "MOKTA_TEST_UNSET_VARIABLE"),
-    ('[mqtt]\nurl = "URL"\n[[channel]]\nport = "LINK"\n'
-     'gates = [{ gate = "01001", name = "temp" },\n'
-     '  { gate = "01002", name = "temp" }]  # here\n', "temp"),
-    ('[mqtt]\nurl = "URL"\n[[channel]]\nport = "LINK"\n'
-     'gates = [{ gate = "01001", name = "status" }]  # here\n', "status"),
-    ('[mqtt]\nurl = "URL"\n[[channel]]\nport = "LINK"\n'
-     'gates = [{ gate = "01001", name = "a/b" }]  # here\n', "a/b"),
-    ('[mqtt]\nurl = "URL"\n' + CHANNEL_TEXT + '[[channel]]  # here\nport = "LINK2"\nnumber = 0\n'
-     'gates = ["01002"]\n', "number"),
+    (
+        '[mqtt]\nurl = "URL"\npassword_env = "MOKTA_TEST_UNSET_VARIABLE"  # here\n' 'username = "u"\n' + CHANNEL_TEXT,
+        "MOKTA_TEST_UNSET_VARIABLE",
+    ),
+    (
+        '[mqtt]\nurl = "URL"\n[[channel]]\nport = "LINK"\n'
+        'gates = [{ gate = "01001", name = "temp" },\n'
+        '  { gate = "01002", name = "temp" }]  # here\n',
+        "temp",
+    ),
+    (
+        '[mqtt]\nurl = "URL"\n[[channel]]\nport = "LINK"\n' 'gates = [{ gate = "01001", name = "status" }]  # here\n',
+        "status",
+    ),
+    ('[mqtt]\nurl = "URL"\n[[channel]]\nport = "LINK"\n' 'gates = [{ gate = "01001", name = "a/b" }]  # here\n', "a/b"),
+    (
+        '[mqtt]\nurl = "URL"\n' + CHANNEL_TEXT + '[[channel]]  # here\nport = "LINK2"\nnumber = 0\n'
+        'gates = ["01002"]\n',
+        "number",
+    ),
     (CHANNEL_TEXT, "[mqtt]"),
 ]
 
@@ -883,16 +949,18 @@ class ConfigTest(GatewayCase):
         config = os.path.join(self.folder, "bad.toml")
         for text, phrase in CONFIG_CASES:
             with self.subTest(phrase=phrase, text=text):
-                text = "interval = 200\n" + text.replace("URL", self.broker.url).replace(
-                    "LINK2", second.link).replace("LINK", self.sim.link)
+                text = "interval = 200\n" + text.replace("URL", self.broker.url).replace("LINK2", second.link).replace(
+                    "LINK", self.sim.link
+                )
                 with open(config, "w", encoding="utf-8") as out:
                     out.write(text)
                 lines = text.splitlines()
                 marked = [n for n, line in enumerate(lines, 1) if line.endswith("# here")]
                 where = f"{config}:{marked[0]}:" if marked else f"{config}:"
                 env = {k: v for k, v in os.environ.items() if k != "MOKTA_TEST_UNSET_VARIABLE"}
-                result = subprocess.run([MOKTA, "gateway", config], capture_output=True,
-                                        text=True, timeout=RUN_LIMIT, env=env)
+                result = subprocess.run(
+                    [MOKTA, "gateway", config], capture_output=True, text=True, timeout=RUN_LIMIT, env=env
+                )
                 self.assertEqual(result.returncode, EXIT_USAGE, result.stdout + result.stderr)
                 self.assertIn("mokta: " + where, result.stderr)
                 message = next(line for line in result.stderr.splitlines() if where in line)
@@ -900,8 +968,7 @@ class ConfigTest(GatewayCase):
         self.assertEqual(self.sim.requests() + second.requests(), 0, "nothing on the lines")
         publish(self.broker, "after/all", "the last")
         everything.wait_for_payload("after/all", "the last")
-        self.assertEqual([m.topic for m in everything.messages], ["after/all"],
-                         "nothing at the broker")
+        self.assertEqual([m.topic for m in everything.messages], ["after/all"], "nothing at the broker")
 
 
 if __name__ == "__main__":

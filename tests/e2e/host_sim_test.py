@@ -18,6 +18,16 @@ import tempfile
 import threading
 import time
 import unittest
+from exit_codes import (
+    EXIT_INTERRUPTED,
+    EXIT_NO_PARAMETER,
+    EXIT_NO_REPLY,
+    EXIT_OK,
+    EXIT_PORT,
+    EXIT_PROTOCOL,
+    EXIT_REFUSED,
+    EXIT_USAGE,
+)
 
 MOKTA = ""
 MOKTA_SIM = ""
@@ -25,8 +35,6 @@ MOKTA_SIM = ""
 # Generous bounds that only catch a hang; nothing here times the driver.
 RUN_LIMIT = 60
 
-EXIT_OK, EXIT_DRIVER, EXIT_USAGE, EXIT_REFUSED, EXIT_PORT = 0, 1, 2, 3, 4
-EXIT_NO_REPLY, EXIT_PROTOCOL, EXIT_NO_PARAMETER = 5, 6, 7
 
 BIT_PNO = 100
 BIT_PATTERN = 0xA5C3
@@ -58,8 +66,8 @@ class Simulator:
     def __init__(self, folder, name, *options):
         self.link = os.path.join(folder, name)
         self.process = subprocess.Popen(
-            [MOKTA_SIM, "--link", self.link, *options],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [MOKTA_SIM, "--link", self.link, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
         self.port = None
         deadline = time.monotonic() + RUN_LIMIT
         while self.port is None and time.monotonic() < deadline:
@@ -176,13 +184,22 @@ class RefusedRequests:
 
     def test_trace_option_beside_the_users_own_trace_is_refused(self):
         own = os.path.join(self.folder, "own.trace")
-        result = subprocess.run([MOKTA, "--trace", os.path.join(self.folder, "t"), "read",
-                                 self.sim.link, "01001"], capture_output=True, text=True,
-                                timeout=RUN_LIMIT, env={**os.environ, "LORVANT_TRACE": own})
+        result = subprocess.run(
+            [MOKTA, "--trace", os.path.join(self.folder, "t"), "read", self.sim.link, "01001"],
+            capture_output=True,
+            text=True,
+            timeout=RUN_LIMIT,
+            env={**os.environ, "LORVANT_TRACE": own},
+        )
         self.assertExit(result, EXIT_USAGE)
         self.assertIn("LORVANT_TRACE", result.stderr)
-        kept = subprocess.run([MOKTA, "read", self.sim.link, "01001"], capture_output=True,
-                              text=True, timeout=RUN_LIMIT, env={**os.environ, "LORVANT_TRACE": own})
+        kept = subprocess.run(
+            [MOKTA, "read", self.sim.link, "01001"],
+            capture_output=True,
+            text=True,
+            timeout=RUN_LIMIT,
+            env={**os.environ, "LORVANT_TRACE": own},
+        )
         self.assertExit(kept, EXIT_OK)
         self.assertIn("LORVANT_TRACE is set", kept.stderr)
         with open(own, encoding="utf-8") as text:
@@ -197,13 +214,14 @@ class CommandLine:
             with self.subTest(arguments=arguments):
                 result = self.read(*arguments)
                 self.assertExit(result, EXIT_OK)
-                self.assertEqual([(r["pno"], r["value"]) for r in rows(result)],
-                                 [(5, truth(5)[0])])
+                self.assertEqual([(r["pno"], r["value"]) for r in rows(result)], [(5, truth(5)[0])])
 
     def test_the_tools_options_stand_anywhere(self):
-        for arguments in (["--format", "json", "read", self.sim.link, "01001"],
-                          ["read", self.sim.link, "01001", "--format", "json"],
-                          ["read", "--format", "json", self.sim.link, "01001"]):
+        for arguments in (
+            ["--format", "json", "read", self.sim.link, "01001"],
+            ["read", self.sim.link, "01001", "--format", "json"],
+            ["read", "--format", "json", self.sim.link, "01001"],
+        ):
             with self.subTest(arguments=arguments):
                 result = mokta(*arguments)
                 self.assertExit(result, EXIT_OK)
@@ -238,6 +256,21 @@ class TypedOutput:
         for row in rows(result):
             self.assertIsInstance(row["result"], int)
 
+    def test_read_shows_each_value_in_hexadecimal(self):
+        # "0x" and four upper-case digits, a block's parameters each; nothing
+        # for a refused gate or a missing parameter.
+        gates = [f"01{BIT_PNO:03d}", "01002:2", "0A0A1", "02050"]
+        expected = [f"0x{value:04X}" for value in (BIT_PATTERN, truth(2)[0], truth(3)[0])] + [None, None]
+        self.assertEqual(expected[0], "0xA5C3")
+        result = self.read(*gates)
+        self.assertExit(result, EXIT_NO_PARAMETER)
+        self.assertEqual([row["hex"] for row in rows(result)], expected)
+        table = mokta("read", self.sim.link, *gates)
+        self.assertExit(table, EXIT_NO_PARAMETER)
+        header, *lines = table.stdout.split("\n\n")[0].splitlines()
+        at = header.index(" hex ") + 1
+        self.assertEqual([line[at:].split()[0] if line[at : at + 1].strip() else None for line in lines], expected)
+
     def test_poll_json_gives_a_block_as_an_array_and_keeps_its_size(self):
         result = mokta("--format", "json", "poll", self.sim.link, "01000:3", "01004.", "-c", "1")
         self.assertExit(result, EXIT_OK)
@@ -247,16 +280,16 @@ class TypedOutput:
         self.assertEqual(code["value"], truth(4)[1])
 
     def test_poll_csv_gives_one_row_per_parameter(self):
-        result = mokta("--format", "csv", "poll", self.sim.link, "01000:3", "33001", "-c", "1",
-                       "--timeout", "50")
+        result = mokta("--format", "csv", "poll", self.sim.link, "01000:3", "33001", "-c", "1", "--timeout", "50")
         self.assertExit(result, EXIT_NO_REPLY)
         lines = result.stdout.splitlines()
-        self.assertEqual(lines[0],
-                         "time,round,port,gate,pno,value,result,latency_ms,turnaround_ms,"
-                         "attempts,naks,message")
+        self.assertEqual(
+            lines[0], "time,round,port,gate,pno,value,result,latency_ms,turnaround_ms," "attempts,naks,message"
+        )
         cells = [line.split(",") for line in lines[1:]]
-        self.assertEqual([(c[3], c[4], c[5]) for c in cells[:3]],
-                         [("01000:3", str(pno), str(truth(pno)[0])) for pno in range(3)])
+        self.assertEqual(
+            [(c[3], c[4], c[5]) for c in cells[:3]], [("01000:3", str(pno), str(truth(pno)[0])) for pno in range(3)]
+        )
         self.assertEqual((cells[3][3], cells[3][5], cells[3][6]), ("33001", "", "2"))
         # A block's rows share its time; the next transaction comes later.
         self.assertEqual(len({c[0] for c in cells[:3]}), 1)
@@ -266,13 +299,17 @@ class TypedOutput:
         before = utc_now()
         outputs = [
             [row["time"] for row in rows(self.read("01001", "01002:2", "0A0A1"))],
-            [row["time"] for row in rows(mokta("--format", "json", "write", self.sim.link,
-                                               "01003=7", "0A0A1=1"))],
-            [json.loads(line)["time"] for line in mokta(
-                "--format", "json", "poll", self.sim.link, "01001", "-c", "2",
-                "--interval", "20").stdout.splitlines()],
-            [line.split()[0] for line in mokta(
-                "poll", self.sim.link, "01001", "-c", "1", "--no-live").stdout.splitlines()[:1]],
+            [row["time"] for row in rows(mokta("--format", "json", "write", self.sim.link, "01003=7", "0A0A1=1"))],
+            [
+                json.loads(line)["time"]
+                for line in mokta(
+                    "--format", "json", "poll", self.sim.link, "01001", "-c", "2", "--interval", "20"
+                ).stdout.splitlines()
+            ],
+            [
+                line.split()[0]
+                for line in mokta("poll", self.sim.link, "01001", "-c", "1", "--no-live").stdout.splitlines()[:1]
+            ],
         ]
         after = utc_now()
         for times in outputs:
@@ -294,12 +331,15 @@ class QuietOutput:
     def test_read_prints_one_line_per_gate(self):
         result = mokta("read", self.sim.link, "-q", "01005", "01000:3", "01100" + "0", "01005.")
         self.assertExit(result, EXIT_OK)
-        self.assertEqual(result.stdout.splitlines(), [
-            str(truth(5)[0]),
-            " ".join(str(truth(pno)[0]) for pno in range(3)),
-            str(BIT_PATTERN & 1),
-            str(truth(5)[1]),
-        ])
+        self.assertEqual(
+            result.stdout.splitlines(),
+            [
+                str(truth(5)[0]),
+                " ".join(str(truth(pno)[0]) for pno in range(3)),
+                str(BIT_PATTERN & 1),
+                str(truth(5)[1]),
+            ],
+        )
         self.assertEqual(result.stderr, "")
 
     def test_failures_go_to_standard_error_and_set_the_exit_code(self):
@@ -313,8 +353,9 @@ class QuietOutput:
         self.assertIn("0A0A1", failures[1])
 
     def test_poll_prints_values_and_no_statistics(self):
-        result = mokta("poll", self.sim.link, "01001", "01000:2", "33001", "-c", "2",
-                       "--interval", "10", "--timeout", "50", "-q")
+        result = mokta(
+            "poll", self.sim.link, "01001", "01000:2", "33001", "-c", "2", "--interval", "10", "--timeout", "50", "-q"
+        )
         self.assertExit(result, EXIT_NO_REPLY)
         line = " ".join(str(truth(pno)[0]) for pno in range(2))
         self.assertEqual(result.stdout.splitlines(), [str(truth(1)[0]), line] * 2)
@@ -324,9 +365,11 @@ class QuietOutput:
         self.assertTrue(all("33001" in failure for failure in failures), failures)
 
     def test_quiet_beside_another_output_is_refused(self):
-        for arguments in (["--format", "json", "read", "LINK", "-q", "01001"],
-                          ["poll", "LINK", "01001", "-c", "1", "-q", "--format", "csv"],
-                          ["poll", "LINK", "01001", "-c", "1", "-q", "--live"]):
+        for arguments in (
+            ["--format", "json", "read", "LINK", "-q", "01001"],
+            ["poll", "LINK", "01001", "-c", "1", "-q", "--format", "csv"],
+            ["poll", "LINK", "01001", "-c", "1", "-q", "--live"],
+        ):
             with self.subTest(arguments=arguments):
                 result = mokta(*[self.sim.link if a == "LINK" else a for a in arguments])
                 self.assertExit(result, EXIT_USAGE)
@@ -338,14 +381,21 @@ class DecodeStreams:
     """decode - and decode --trace FILE. Mixed into PollTest."""
 
     def decode(self, *arguments, given=None):
-        return subprocess.run([MOKTA, "--format", "json", "decode", *arguments], input=given,
-                              capture_output=True, text=True, timeout=RUN_LIMIT)
+        return subprocess.run(
+            [MOKTA, "--format", "json", "decode", *arguments],
+            input=given,
+            capture_output=True,
+            text=True,
+            timeout=RUN_LIMIT,
+        )
 
     def test_standard_input_gives_every_frame(self):
         result = self.decode("-", given="04 81 85 84 05\n\n02 85 84\n\t81 82 03 81   06\n")
         self.assertExit(result, EXIT_OK)
-        self.assertEqual([(row["frame"], row["bcc"]) for row in rows(result)],
-                         [("04 81 85 84 05", "ok"), ("02 85 84 81 82 03 81", "ok"), ("06", "-")])
+        self.assertEqual(
+            [(row["frame"], row["bcc"]) for row in rows(result)],
+            [("04 81 85 84 05", "ok"), ("02 85 84 81 82 03 81", "ok"), ("06", "-")],
+        )
         wrong = self.decode("-", given="04 81 85 85 05\n")
         self.assertExit(wrong, EXIT_PROTOCOL)
         bad = self.decode("-", given="06\n04 8Z\n")
@@ -402,38 +452,37 @@ class ReadTest(RefusedRequests, CommandLine, TypedOutput, QuietOutput, HostToolT
         # "" for a success, the driver's message without its tag for a failure.
         gates = ["01001", "010017", "01001.", "IFG", "01000:3", "33001"]
         read = rows(self.read(*gates, "--timeout", "100"))
-        poll = mokta("--format", "json", "poll", self.sim.link, *gates, "-c", "1", "--no-plan",
-                     "--timeout", "100")
+        poll = mokta("--format", "json", "poll", self.sim.link, *gates, "-c", "1", "--no-plan", "--timeout", "100")
         polled = [json.loads(line) for line in poll.stdout.splitlines()]
         read_messages = {row["gate"]: row["message"] for row in read}
         self.assertEqual({row["gate"]: row["message"] for row in polled}, read_messages)
-        self.assertEqual(read_messages, {"01001": "", "010017": "", "01001.": "", "IFG": "", "01000:3": "",
-                                         "33001": "Receive() No reply"})
+        self.assertEqual(
+            read_messages,
+            {"01001": "", "010017": "", "01001.": "", "IFG": "", "01000:3": "", "33001": "Receive() No reply"},
+        )
 
     def test_single_values(self):
         result = self.read("01005", "01127", "02009")
         self.assertExit(result, EXIT_OK)
-        self.assertEqual([row["value"] for row in rows(result)],
-                         [truth(5)[0], truth(127)[0], 1009])
+        self.assertEqual([row["value"] for row in rows(result)], [truth(5)[0], truth(127)[0], 1009])
 
     def test_every_bit_of_a_value(self):
         addresses = [f"01{BIT_PNO:03d}{bit:X}" for bit in range(16)]
         result = self.read(*addresses)
         self.assertExit(result, EXIT_OK)
-        self.assertEqual([row["value"] for row in rows(result)],
-                         [(BIT_PATTERN >> bit) & 1 for bit in range(16)])
+        self.assertEqual([row["value"] for row in rows(result)], [(BIT_PATTERN >> bit) & 1 for bit in range(16)])
 
     def test_format_codes(self):
         result = self.read(*[f"01{pno:03d}." for pno in range(10, 15)])
         self.assertExit(result, EXIT_OK)
-        self.assertEqual([row["value"] for row in rows(result)],
-                         [truth(pno)[1] for pno in range(10, 15)])
+        self.assertEqual([row["value"] for row in rows(result)], [truth(pno)[1] for pno in range(10, 15)])
 
     def test_a_block_of_127(self):
         result = self.read("01000", "--count", "127")
         self.assertExit(result, EXIT_OK)
-        self.assertEqual([(row["pno"], row["value"]) for row in rows(result)],
-                         [(pno, truth(pno)[0]) for pno in range(127)])
+        self.assertEqual(
+            [(row["pno"], row["value"]) for row in rows(result)], [(pno, truth(pno)[0]) for pno in range(127)]
+        )
 
     def test_missing_parameter(self):
         result = self.read("02050")
@@ -458,16 +507,25 @@ class ReadTest(RefusedRequests, CommandLine, TypedOutput, QuietOutput, HostToolT
 
 class WriteTest(HostToolTest):
     def test_value_bit_and_format_code_are_written_and_read_back(self):
-        result = mokta("--format", "json", "write", self.sim.link, "01020=1234",
-                       f"01{BIT_PNO:03d}F=0", f"01{BIT_PNO:03d}2=1", "01030.=3", "02005=0x00FF")
+        result = mokta(
+            "--format",
+            "json",
+            "write",
+            self.sim.link,
+            "01020=1234",
+            f"01{BIT_PNO:03d}F=0",
+            f"01{BIT_PNO:03d}2=1",
+            "01030.=3",
+            "02005=0x00FF",
+        )
         self.assertExit(result, EXIT_OK)
         # A bit gate held a bit, not its parameter's word.
-        self.assertEqual([row["before"] for row in rows(result)],
-                         [truth(20)[0], 1, 0, truth(30)[1], 1005])
+        self.assertEqual([row["before"] for row in rows(result)], [truth(20)[0], 1, 0, truth(30)[1], 1005])
         back = self.read("01020", f"01{BIT_PNO:03d}", "01030.", "01030", "02005")
         self.assertExit(back, EXIT_OK)
-        self.assertEqual([row["value"] for row in rows(back)],
-                         [1234, (BIT_PATTERN & 0x7FFF) | 0x4, 3, truth(30)[0], 0xFF])
+        self.assertEqual(
+            [row["value"] for row in rows(back)], [1234, (BIT_PATTERN & 0x7FFF) | 0x4, 3, truth(30)[0], 0xFF]
+        )
 
     def test_read_only_parameter_is_refused_by_the_instrument(self):
         result = mokta("--format", "json", "write", self.sim.link, "02002=7")
@@ -519,8 +577,7 @@ class FaultTest(unittest.TestCase):
             with self.subTest(fault=fault, addresses=addresses, options=options):
                 sim = Simulator(folder, "line-" + fault, "--plant", plant, "--fault-script", "1:" + fault)
                 try:
-                    result = mokta("--format", "json", "read", sim.link, *addresses, *options,
-                                   "--timeout", "100")
+                    result = mokta("--format", "json", "read", sim.link, *addresses, *options, "--timeout", "100")
                 finally:
                     sim.stop()
                 self.assertEqual(result.returncode, code, result.stdout + result.stderr)
@@ -538,11 +595,14 @@ class FaultTest(unittest.TestCase):
         plant = os.path.join(folder, "plant.toml")
         write_plant(plant)
         # script, exit code, what the message says, before known
-        cases = [("2:nak", EXIT_OK, "", True), ("2:silence", EXIT_OK, "", True),
-                 ("2:eot", EXIT_OK, "", True),
-                 ("2:nak,3:nak,4:nak", EXIT_PROTOCOL, "refused the write", True),
-                 ("2:silence,3:silence,4:silence", EXIT_NO_REPLY, "No reply", True),
-                 ("1:eot", EXIT_NO_PARAMETER, "no such parameter", False)]
+        cases = [
+            ("2:nak", EXIT_OK, "", True),
+            ("2:silence", EXIT_OK, "", True),
+            ("2:eot", EXIT_OK, "", True),
+            ("2:nak,3:nak,4:nak", EXIT_PROTOCOL, "refused the write", True),
+            ("2:silence,3:silence,4:silence", EXIT_NO_REPLY, "No reply", True),
+            ("1:eot", EXIT_NO_PARAMETER, "no such parameter", False),
+        ]
         for script, code, message, before_known in cases:
             with self.subTest(script=script):
                 sim = Simulator(folder, "line-w", "--plant", plant, "--fault-script", script)
@@ -592,9 +652,12 @@ class FaultTest(unittest.TestCase):
             write = mokta("--format", "json", "write", sim.link, "01020=7")
             # With the user's own LORVANT_TRACE the tool counts nothing.
             own = subprocess.run(
-                [MOKTA, "--format", "json", "read", sim.link, "01005"], capture_output=True,
-                text=True, timeout=RUN_LIMIT,
-                env={**os.environ, "LORVANT_TRACE": os.path.join(folder, "own.trace")})
+                [MOKTA, "--format", "json", "read", sim.link, "01005"],
+                capture_output=True,
+                text=True,
+                timeout=RUN_LIMIT,
+                env={**os.environ, "LORVANT_TRACE": os.path.join(folder, "own.trace")},
+            )
         finally:
             sim.stop()
         self.assertEqual((rows(write)[0]["attempts"], rows(write)[0]["naks"]), (2, 0))
@@ -607,8 +670,22 @@ class FaultTest(unittest.TestCase):
         write_plant(plant)
         sim = Simulator(folder, "line", "--plant", plant, "--fault-rate", "0.3", "--fault-seed", "7")
         try:
-            result = mokta("--format", "json", "poll", sim.link, "01001", "01050", "01100",
-                           "01100.", "--interval", "0", "--rounds", "15", "--timeout", "100")
+            result = mokta(
+                "--format",
+                "json",
+                "poll",
+                sim.link,
+                "01001",
+                "01050",
+                "01100",
+                "01100.",
+                "--interval",
+                "0",
+                "--rounds",
+                "15",
+                "--timeout",
+                "100",
+            )
         finally:
             sim.stop()
         self.assertIn(result.returncode, (EXIT_OK, EXIT_NO_REPLY, EXIT_PROTOCOL, EXIT_NO_PARAMETER))
@@ -628,9 +705,11 @@ class PollTest(DecodeStreams, HostToolTest):
         self.addCleanup(second.stop)
         config = os.path.join(self.folder, "poll.toml")
         with open(config, "w", encoding="utf-8") as out:
-            out.write(f'interval = 10\nrounds = 3\n'
-                      f'[[channel]]\nport = "{self.sim.link}"\ngates = ["01001", "01002:4"]\n'
-                      f'[[channel]]\nport = "{second.link}"\ntimeout = 200\ngates = ["02003"]\n')
+            out.write(
+                f"interval = 10\nrounds = 3\n"
+                f'[[channel]]\nport = "{self.sim.link}"\ngates = ["01001", "01002:4"]\n'
+                f'[[channel]]\nport = "{second.link}"\ntimeout = 200\ngates = ["02003"]\n'
+            )
         result = mokta("--format", "json", "poll", "--config", config)
         self.assertExit(result, EXIT_OK)
         readings = [json.loads(line) for line in result.stdout.splitlines()]
@@ -652,15 +731,20 @@ class PollTest(DecodeStreams, HostToolTest):
     def test_config_problems_name_file_and_line(self):
         # text after the [[channel]] header, exit code, what stderr says
         cases = [
-            (f'port = "{self.sim.link}"\ngates = ["01001",\n  "0A0A1"]\n', EXIT_REFUSED,
-             ":5: address 0A0A1 refused"),
+            (f'port = "{self.sim.link}"\ngates = ["01001",\n  "0A0A1"]\n', EXIT_REFUSED, ":5: address 0A0A1 refused"),
             (f'port = "{self.sim.link}"\ngates = ["IFG:2"]\n', EXIT_USAGE, ":4: IFG:2"),
-            (f'port = "{self.sim.link}"\ngates = ["01001"]\n'
-             f'[[channel]]\nport = "{self.sim.port}"\ngates = ["02001"]\n', EXIT_USAGE,
-             ":6: port " + self.sim.port + " already has a channel"),
+            (
+                f'port = "{self.sim.link}"\ngates = ["01001"]\n'
+                f'[[channel]]\nport = "{self.sim.port}"\ngates = ["02001"]\n',
+                EXIT_USAGE,
+                ":6: port " + self.sim.port + " already has a channel",
+            ),
             ('port = "nul"\ngates = ["01001"]\n', EXIT_USAGE, ":3: port nul is the null device"),
-            (f'port = "{self.sim.link}"\ngates = ["01001", "01002",\n  "01001"]\n', EXIT_USAGE,
-             ":5: gate 01001 is given twice (first on line 4)"),
+            (
+                f'port = "{self.sim.link}"\ngates = ["01001", "01002",\n  "01001"]\n',
+                EXIT_USAGE,
+                ":5: gate 01001 is given twice (first on line 4)",
+            ),
             ('port = ""\ngates = ["01001"]\n', EXIT_USAGE, ':2: a [[channel]] needs port = "..."'),
         ]
         config = os.path.join(self.folder, "plant-poll.toml")
@@ -677,11 +761,12 @@ class PollTest(DecodeStreams, HostToolTest):
 
     def test_ctrl_c_ends_a_read_with_130_and_twice_ends_a_poll_at_once(self):
         # 33001 never answers: each read lasts its retries' time-outs.
-        for command in (["read", self.sim.link, "33001", "33001", "--timeout", "300"],
-                        ["poll", self.sim.link, "33001", "--timeout", "3000"]):
+        for command in (
+            ["read", self.sim.link, "33001", "33001", "--timeout", "300"],
+            ["poll", self.sim.link, "33001", "--timeout", "3000"],
+        ):
             with self.subTest(command=command[0]):
-                process = subprocess.Popen([MOKTA, *command], stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, text=True)
+                process = subprocess.Popen([MOKTA, *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 wait_for_handler(process)
                 time.sleep(0.5)
                 process.send_signal(signal.SIGINT)
@@ -689,14 +774,18 @@ class PollTest(DecodeStreams, HostToolTest):
                     time.sleep(0.2)
                     process.send_signal(signal.SIGINT)
                 out, errors = process.communicate(timeout=RUN_LIMIT)
-                self.assertEqual(process.returncode, 130, out + errors)
+                self.assertEqual(process.returncode, EXIT_INTERRUPTED, out + errors)
                 self.assertIn("Ctrl-C again", errors)
         # The port was released.
         self.assertExit(self.read("01001"), EXIT_OK)
 
     def test_ctrl_c_closes_the_channel_and_prints_statistics(self):
-        process = subprocess.Popen([MOKTA, "poll", self.sim.link, "01001", "--interval", "20"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen(
+            [MOKTA, "poll", self.sim.link, "01001", "--interval", "20"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         wait_for_handler(process)
         time.sleep(1.0)
         process.send_signal(signal.SIGINT)
@@ -710,14 +799,30 @@ class PollTest(DecodeStreams, HostToolTest):
     def test_a_stop_in_mid_round_tells_the_last_full_round_and_suits_its_signal(self):
         # 33001 never answers: its read lasts its retries' time-outs, and the
         # stop comes while it runs, in round 2.
-        cases = [(signal.SIGINT, "(Ctrl-C again ends at once)"),
-                 (signal.SIGTERM, "mokta: SIGTERM: stopping after the transaction in progress\n")]
+        cases = [
+            (signal.SIGINT, "(Ctrl-C again ends at once)"),
+            (signal.SIGTERM, "mokta: SIGTERM: stopping after the transaction in progress\n"),
+        ]
         for number, note in cases:
             with self.subTest(signal=number.name):
                 process = subprocess.Popen(
-                    [MOKTA, "poll", self.sim.link, "01001", "33001", "01002", "--no-plan",
-                     "--timeout", "300", "--interval", "0"],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    [
+                        MOKTA,
+                        "poll",
+                        self.sim.link,
+                        "01001",
+                        "33001",
+                        "01002",
+                        "--no-plan",
+                        "--timeout",
+                        "300",
+                        "--interval",
+                        "0",
+                    ],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
                 lines = []
                 for line in process.stdout:
                     lines.append(line)
@@ -758,8 +863,9 @@ class PollTest(DecodeStreams, HostToolTest):
         self.assertIn("rx 02", events)
 
     def test_live_table_shows_each_gates_trend(self):
-        result = mokta("poll", self.sim.link, "01001", "33001", "-c", "3", "--interval", "10",
-                       "--timeout", "30", "--live")
+        result = mokta(
+            "poll", self.sim.link, "01001", "33001", "-c", "3", "--interval", "10", "--timeout", "30", "--live"
+        )
         self.assertExit(result, EXIT_NO_REPLY)
         last = result.stdout.split("\x1b[H\x1b[2J")[-1].splitlines()
         header = next(line for line in last if line.startswith("port"))
@@ -798,8 +904,10 @@ class PortTest(unittest.TestCase):
         # The driver opens NUL as a port without a line: every request on it
         # would fail, so the tool refuses it, in any letter case. An empty
         # name is a usage error too, not a driver that did not load.
-        null = "is the null device: the driver opens it without a line, and no request goes through it; " \
-               "name a serial port"
+        null = (
+            "is the null device: the driver opens it without a line, and no request goes through it; "
+            "name a serial port"
+        )
         cases = [
             (["read", "NUL", "01001"], "mokta: port NUL " + null),
             (["read", "nul", "01001", "-q"], "mokta: port nul " + null),
@@ -812,11 +920,15 @@ class PortTest(unittest.TestCase):
             (["poll", "", "01001", "-c", "1"], "mokta: empty port name\n"),
             # A second port where the gates stand, said as such before the
             # first port (here missing) is tried.
-            (["poll", "/nonexistent/port", "01001", "/dev/ttyS9", "02001", "-c", "1"],
-             "mokta: /dev/ttyS9 is a port, not a gate address: one port per command line"),
+            (
+                ["poll", "/nonexistent/port", "01001", "/dev/ttyS9", "02001", "-c", "1"],
+                "mokta: /dev/ttyS9 is a port, not a gate address: one port per command line",
+            ),
             (["read", "/nonexistent/port", "01001", "com3"], "mokta: com3 is a port, not a gate address"),
-            (["write", "/nonexistent/port", "01001=1", "\\\\.\\COM3"],
-             "is a port, not ADDRESS=VALUE: one port per command line"),
+            (
+                ["write", "/nonexistent/port", "01001=1", "\\\\.\\COM3"],
+                "is a port, not ADDRESS=VALUE: one port per command line",
+            ),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -826,8 +938,15 @@ class PortTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
 
     def test_bad_command_lines(self):
-        for arguments in ([], ["read"], ["read", "NUL"], ["poll", "NUL"], ["frobnicate"],
-                          ["read", "NUL", "01001", "--parity", "sideways"], ["decode", "zz"]):
+        for arguments in (
+            [],
+            ["read"],
+            ["read", "NUL"],
+            ["poll", "NUL"],
+            ["frobnicate"],
+            ["read", "NUL", "01001", "--parity", "sideways"],
+            ["decode", "zz"],
+        ):
             with self.subTest(arguments=arguments):
                 self.assertEqual(mokta(*arguments).returncode, EXIT_USAGE)
 
@@ -837,10 +956,14 @@ class PortTest(unittest.TestCase):
             ([], "mokta: a command is required: info, check, read, write, poll, scan, decode"),
             (["frobnicate"], "mokta: 'frobnicate' is no command: the commands are info, check"),
             (["--format", "xml", "info"], "mokta: --format: 'xml' is not csv, json or table"),
-            (["read", "X", "01001", "--parity", "sideways"],
-             "mokta: --parity: 'sideways' is not even, mark, none, odd or space"),
-            (["read", "X", "01001", "--timeout", "abc"],
-             "mokta: --timeout: 'abc' is not a whole number from 10 to 600000"),
+            (
+                ["read", "X", "01001", "--parity", "sideways"],
+                "mokta: --parity: 'sideways' is not even, mark, none, odd or space",
+            ),
+            (
+                ["read", "X", "01001", "--timeout", "abc"],
+                "mokta: --timeout: 'abc' is not a whole number from 10 to 600000",
+            ),
             (["read", "X", "01001", "--channel", "abc"], "mokta: --channel: 'abc' is not a number"),
             (["read", "X", "01001", "--bogus"], "mokta: unexpected --bogus: no such option or argument here"),
             (["read"], "mokta: port is required"),
@@ -877,8 +1000,9 @@ class ToolTest(unittest.TestCase):
                     self.assertEqual(result.stdout, "")
                     self.assertTrue(result.stderr.startswith("mokta: "), result.stderr)
                     continue
-                self.assertEqual([(row["address"], row["result"], row["pno"]) for row in json.loads(result.stdout)],
-                                 expected)
+                self.assertEqual(
+                    [(row["address"], row["result"], row["pno"]) for row in json.loads(result.stdout)], expected
+                )
 
     def test_info_shows_the_announcement(self):
         result = mokta("--format", "json", "info")
@@ -923,9 +1047,19 @@ class ScanTest(unittest.TestCase):
         self.assertExit(result, EXIT_OK)
         found = {row["id"]: row for row in rows(result)}
         self.assertEqual(list(found), [f"{i:02X}" for i in range(8)])
-        self.assertEqual({i: row["answer"] for i, row in found.items()},
-                         {"00": "none", "01": "data", "02": "data", "03": "none", "04": "none",
-                          "05": "eot", "06": "none", "07": "none"})
+        self.assertEqual(
+            {i: row["answer"] for i, row in found.items()},
+            {
+                "00": "none",
+                "01": "data",
+                "02": "data",
+                "03": "none",
+                "04": "none",
+                "05": "eot",
+                "06": "none",
+                "07": "none",
+            },
+        )
         self.assertEqual((found["01"]["value"], found["02"]["value"]), (truth(0)[0], 1000))
         self.assertEqual(found["01"]["gate"], "01000")
         for row in found.values():
@@ -943,13 +1077,11 @@ class ScanTest(unittest.TestCase):
         lines = result.stdout.splitlines()
         shown = [line.split()[1] for line in lines if re.match(r"^\d{4}-", line)]
         self.assertEqual(shown, ["01", "02", "05"])
-        self.assertIn("3 instruments answer (data 2, eot 1, fault 0); 8 ids probed in ",
-                      result.stdout)
+        self.assertIn("3 instruments answer (data 2, eot 1, fault 0); 8 ids probed in ", result.stdout)
         every = mokta("scan", self.sim.link, "--ids", "0-7", "--all", "--timeout", "50")
         self.assertExit(every, EXIT_OK)
         self.assertIn("reply time-out 50 ms", every.stdout)
-        self.assertEqual(len([line for line in every.stdout.splitlines()
-                              if re.match(r"^\d{4}-", line)]), 8)
+        self.assertEqual(len([line for line in every.stdout.splitlines() if re.match(r"^\d{4}-", line)]), 8)
 
     def test_an_instrument_answering_again_at_its_alias_is_counted_once(self):
         # 81, 82 and 85 go out as the address bytes of 01, 02 and 05.
@@ -959,35 +1091,39 @@ class ScanTest(unittest.TestCase):
         shown = {line.split()[1]: line for line in lines if re.match(r"^\d{4}-", line)}
         self.assertEqual(list(shown), ["01", "02", "05", "81", "82", "85"])
         self.assertIn("alias of id 01: the same address byte (81)", shown["81"])
-        self.assertIn("3 instruments answer (data 2, eot 1, fault 0); 133 ids probed in ",
-                      lines[-2])
-        self.assertEqual(lines[-1], "aliases (ids 80 to 8F go out as the address byte of 00 to "
-                                    "0F): 81 is 01, 82 is 02, 85 is 05")
+        self.assertIn("3 instruments answer (data 2, eot 1, fault 0); 133 ids probed in ", lines[-2])
+        self.assertEqual(
+            lines[-1], "aliases (ids 80 to 8F go out as the address byte of 00 to " "0F): 81 is 01, 82 is 02, 85 is 05"
+        )
 
     def test_ids_where_nobody_answers_exit_5(self):
         result = mokta("--format", "csv", "scan", self.sim.link, "--ids", "10-12")
         self.assertExit(result, EXIT_NO_REPLY)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0], "time,id,gate,answer,value,latency_ms,turnaround_ms,message")
-        self.assertEqual([line.split(",")[1:4] for line in lines[1:]],
-                         [["10", "10000", "none"], ["11", "11000", "none"], ["12", "12000", "none"]])
+        self.assertEqual(
+            [line.split(",")[1:4] for line in lines[1:]],
+            [["10", "10000", "none"], ["11", "11000", "none"], ["12", "12000", "none"]],
+        )
 
     def test_a_line_without_a_simulator_exits_5(self):
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
-        result = mokta("--format", "json", "scan", os.ttyname(slave), "--ids", "00-03",
-                       "--parity", "none")
+        result = mokta("--format", "json", "scan", os.ttyname(slave), "--ids", "00-03", "--parity", "none")
         self.assertExit(result, EXIT_NO_REPLY)
         self.assertEqual([row["answer"] for row in rows(result)], ["none"] * 4)
         table = mokta("scan", os.ttyname(slave), "--ids", "01", "--parity", "none")
         self.assertExit(table, EXIT_NO_REPLY)
-        self.assertIn("0 instruments answer (data 0, eot 0, fault 0); 1 id probed in ",
-                      table.stdout)
+        self.assertIn("0 instruments answer (data 0, eot 0, fault 0); 1 id probed in ", table.stdout)
 
     def test_bad_ids_exit_2_and_send_nothing(self):
-        for ids, message in (("20-10", "lower one first"), ("01-90", "outside 00..8F"),
-                             ("1G", "hexadecimal"), ("01-02-03", "A-B")):
+        for ids, message in (
+            ("20-10", "lower one first"),
+            ("01-90", "outside 00..8F"),
+            ("1G", "hexadecimal"),
+            ("01-02-03", "A-B"),
+        ):
             with self.subTest(ids=ids):
                 trace = os.path.join(self.folder, "scan.trace")
                 if os.path.exists(trace):
@@ -1003,8 +1139,9 @@ class ScanTest(unittest.TestCase):
 
     def test_a_port_lost_on_the_way_stops_the_scan_with_4(self):
         gone = Simulator(self.folder, "gone", "--plant", self.plant)
-        process = subprocess.Popen([MOKTA, "scan", gone.link, "--timeout", "100"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen(
+            [MOKTA, "scan", gone.link, "--timeout", "100"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
         time.sleep(1.0)
         gone.process.kill()
         gone.process.communicate(timeout=RUN_LIMIT)
@@ -1014,14 +1151,17 @@ class ScanTest(unittest.TestCase):
         self.assertIn("stopped as the port was lost", out)
 
     def test_ctrl_c_stops_the_scan_with_130(self):
-        process = subprocess.Popen([MOKTA, "--format", "json", "scan", self.sim.link,
-                                    "--timeout", "300"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen(
+            [MOKTA, "--format", "json", "scan", self.sim.link, "--timeout", "300"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         wait_for_handler(process)
         time.sleep(1.5)
         process.send_signal(signal.SIGINT)
         out, errors = process.communicate(timeout=RUN_LIMIT)
-        self.assertEqual(process.returncode, 130, out + errors)
+        self.assertEqual(process.returncode, EXIT_INTERRUPTED, out + errors)
         probed = json.loads(out)
         # What was probed before the stop is printed, in order; the rest of
         # the range is not.
@@ -1036,8 +1176,9 @@ class PollWatch:
     come."""
 
     def __init__(self, *arguments):
-        self.process = subprocess.Popen([MOKTA, "--format", "json", "poll", *arguments],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [MOKTA, "--format", "json", "poll", *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
         self.rows = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -1068,13 +1209,15 @@ class PollWatch:
 def lost_then_good(port, gates):
     """Whether the rows of port show a lost port and, after it, a good round
     of every gate."""
+
     def check(rows):
         mine = [r for r in rows if r["port"] == port]
         lost = [i for i, r in enumerate(mine) if r["result"] == -2]
         if not lost:
             return False
-        after = {r["gate"] for r in mine[lost[-1] + 1:] if r["result"] == 0}
+        after = {r["gate"] for r in mine[lost[-1] + 1 :] if r["result"] == 0}
         return set(gates) <= after
+
     return check
 
 
@@ -1122,7 +1265,7 @@ class ReconnectTest(unittest.TestCase):
                     self.assertTrue(row["message"].startswith("port lost: "), row)
                     self.assertIsNone(row["value"])
                 # The rows of the failed attempts made no request.
-                self.assertTrue(all(r["latency_ms"] is None for r in lost[len(gates):]), lost)
+                self.assertTrue(all(r["latency_ms"] is None for r in lost[len(gates) :]), lost)
                 self.assertTrue(any("; retry in " in r["message"] for r in lost), lost)
                 self.assertGood(poll.rows)
                 rounds = [r["round"] for r in poll.rows]
@@ -1147,8 +1290,10 @@ class ReconnectTest(unittest.TestCase):
         poll = PollWatch(sim.link, "01003", "--interval", "200")
         poll.wait_for(lambda rows: len(rows) >= 2, "first rows")
         sim.stop()
-        poll.wait_for(lambda rows: any("; retry in 4 s" in r["message"] for r in rows
-                                       if r["result"] == -2), "a second failed attempt")
+        poll.wait_for(
+            lambda rows: any("; retry in 4 s" in r["message"] for r in rows if r["result"] == -2),
+            "a second failed attempt",
+        )
         self.simulator("line")
         poll.wait_for(lost_then_good(sim.link, ["01003"]), "good rows after the loss")
         code, errors = poll.stop()
@@ -1157,11 +1302,15 @@ class ReconnectTest(unittest.TestCase):
         failed = int(re.search(r"failed attempts (\d+)", errors).group(1))
         self.assertGreaterEqual(failed, 2, errors)
         operator = [line for line in errors.splitlines() if line.startswith("[32] ")]
-        self.assertEqual(operator, ["[32] MOKTA> ReOpenCom() open COM port failed, exited 2",
-                                    "[32] MOKTA> OpenChannelPort() port 'COM200' did not open: "
-                                    "No such file or directory (error 2)"], errors)
-        self.assertEqual(errors.count(f"mokta: port {sim.link} reopened; polling on\n"), 1,
-                         errors)
+        self.assertEqual(
+            operator,
+            [
+                "[32] MOKTA> ReOpenCom() open COM port failed, exited 2",
+                "[32] MOKTA> OpenChannelPort() port 'COM200' did not open: " "No such file or directory (error 2)",
+            ],
+            errors,
+        )
+        self.assertEqual(errors.count(f"mokta: port {sim.link} reopened; polling on\n"), 1, errors)
         # One row for the round that found the loss, then one per failed attempt.
         lost = [r for r in poll.rows if r["result"] == -2]
         self.assertEqual(len(lost), 1 + failed, lost)
@@ -1171,12 +1320,15 @@ class ReconnectTest(unittest.TestCase):
         late = os.path.join(self.folder, "late")
         config = os.path.join(self.folder, "poll.toml")
         with open(config, "w", encoding="utf-8") as out:
-            out.write(f'interval = 100\n'
-                      f'[[channel]]\nport = "{sim.link}"\ngates = ["01001", "01002"]\n'
-                      f'[[channel]]\nport = "{late}"\ngates = ["01005"]\n')
+            out.write(
+                f"interval = 100\n"
+                f'[[channel]]\nport = "{sim.link}"\ngates = ["01001", "01002"]\n'
+                f'[[channel]]\nport = "{late}"\ngates = ["01005"]\n'
+            )
         poll = PollWatch("--config", config)
-        poll.wait_for(lambda rows: sum(r["port"] == sim.link and r["result"] == 0
-                                       for r in rows) >= 10, "rows of the present port")
+        poll.wait_for(
+            lambda rows: sum(r["port"] == sim.link and r["result"] == 0 for r in rows) >= 10, "rows of the present port"
+        )
         missing = [r for r in poll.rows if r["port"] == late]
         self.assertTrue(missing and all(r["result"] == -2 for r in missing), missing)
         self.assertIn("does not exist", missing[0]["message"])
@@ -1200,17 +1352,18 @@ class ReconnectTest(unittest.TestCase):
         never = os.path.join(self.folder, "never")
         config = os.path.join(self.folder, "poll.toml")
         with open(config, "w", encoding="utf-8") as out:
-            out.write(f'interval = 50\nrounds = 3\n'
-                      f'[[channel]]\nport = "{sim.link}"\ngates = ["01001"]\n'
-                      f'[[channel]]\nport = "{never}"\ngates = ["01005", "01006:2"]\n')
+            out.write(
+                f"interval = 50\nrounds = 3\n"
+                f'[[channel]]\nport = "{sim.link}"\ngates = ["01001"]\n'
+                f'[[channel]]\nport = "{never}"\ngates = ["01005", "01006:2"]\n'
+            )
         for output in ("table", "csv", "json"):
             with self.subTest(format=output):
                 result = mokta("--format", output, "poll", "--config", config)
                 self.assertEqual(result.returncode, EXIT_PORT, result.stdout + result.stderr)
                 statistics = result.stdout if output == "table" else result.stderr
                 mine = statistics.split(f"--- {never} poll statistics ---\n")[1].splitlines()
-                self.assertTrue(mine[0].startswith("6 transactions, 0 ok, 6 failed, 100.0% failure"),
-                                statistics)
+                self.assertTrue(mine[0].startswith("6 transactions, 0 ok, 6 failed, 100.0% failure"), statistics)
                 self.assertIn("missing at the start; still lost", statistics)
                 present = statistics.split(f"--- {sim.link} poll statistics ---\n")[1]
                 self.assertTrue(present.startswith("3 transactions, 3 ok, 0 failed"), statistics)
@@ -1223,20 +1376,56 @@ class ReconnectTest(unittest.TestCase):
 
     def test_a_silent_instrument_is_no_lost_port(self):
         sim = self.simulator("line")
-        result = mokta("--format", "json", "poll", sim.link, "33001", "01001", "--rounds", "2",
-                       "--timeout", "50", "--interval", "10")
+        result = mokta(
+            "--format",
+            "json",
+            "poll",
+            sim.link,
+            "33001",
+            "01001",
+            "--rounds",
+            "2",
+            "--timeout",
+            "50",
+            "--interval",
+            "10",
+        )
         self.assertEqual(result.returncode, EXIT_NO_REPLY, result.stderr)
         results = {(r["gate"], r["result"]) for r in map(json.loads, result.stdout.splitlines())}
         self.assertEqual(results, {("33001", 2), ("01001", 0)})
         self.assertNotIn("reconnects", result.stderr)
 
+
 # Gates of both instruments for the read plan: whole values, bits, format
 # codes, a block as given, IFG, the last parameter, and on instrument 02
 # (parameters 0 to 9) missing parameters inside what the plan joins.
-PLAN_GATES = ["01000", "01001", "010017", "01003", "01003.", "01005.", "01006.", "01100",
-              "011000", "011007", "01100F", "01101", "01010:4", "01126", "01127", "IFG",
-              "02005", "02012", "02007", "02009", "020093", "02010", "02005.", "02009.",
-              "02012."]
+PLAN_GATES = [
+    "01000",
+    "01001",
+    "010017",
+    "01003",
+    "01003.",
+    "01005.",
+    "01006.",
+    "01100",
+    "011000",
+    "011007",
+    "01100F",
+    "01101",
+    "01010:4",
+    "01126",
+    "01127",
+    "IFG",
+    "02005",
+    "02012",
+    "02007",
+    "02009",
+    "020093",
+    "02010",
+    "02005.",
+    "02009.",
+    "02012.",
+]
 PLAN_MISSING = {"02010", "02012", "02012."}
 # A split made for a failure is tried whole again after this many rounds.
 ROUNDS_BEFORE_REJOIN = 20
@@ -1248,16 +1437,30 @@ class PlanTest(HostToolTest):
 
     def poll(self, *options, rounds=2):
         trace = os.path.join(self.folder, "plan-%d.trace" % len(os.listdir(self.folder)))
-        result = mokta("--format", "json", "--trace", trace, "poll", self.sim.link,
-                       *PLAN_GATES, "-c", str(rounds), "--interval", "0", *options)
+        result = mokta(
+            "--format",
+            "json",
+            "--trace",
+            trace,
+            "poll",
+            self.sim.link,
+            *PLAN_GATES,
+            "-c",
+            str(rounds),
+            "--interval",
+            "0",
+            *options,
+        )
         self.assertExit(result, EXIT_NO_PARAMETER)
         with open(trace, encoding="utf-8") as text:
             sent = [line for line in text if " tx 04 " in line]
         return [json.loads(line) for line in result.stdout.splitlines()], result.stderr, sent
 
     def requests(self, statistics):
-        match = re.search(r"requests: (\d+) in the last round for (\d+) gates, (\d+) in (\d+) "
-                          r"rounds \(read plan (on|off)\)", statistics)
+        match = re.search(
+            r"requests: (\d+) in the last round for (\d+) gates, (\d+) in (\d+) " r"rounds \(read plan (on|off)\)",
+            statistics,
+        )
         self.assertIsNotNone(match, statistics)
         last, gates, total, rounds, plan = match.groups()
         self.assertEqual((int(gates), int(rounds)), (len(PLAN_GATES), 2))
@@ -1269,6 +1472,7 @@ class PlanTest(HostToolTest):
 
         def by_gate(readings):
             return {(r["round"], r["gate"]): r for r in readings}
+
         self.assertEqual(len(planned), 2 * len(PLAN_GATES))
         self.assertEqual(by_gate(planned).keys(), by_gate(single).keys())
         for key, alone in by_gate(single).items():
@@ -1284,10 +1488,14 @@ class PlanTest(HostToolTest):
         # The values themselves, as the test plant holds them.
         values = {gate: r["value"] for (round_, gate), r in by_gate(planned).items() if round_ == 2}
         self.assertEqual(values["010017"], (truth(1)[0] >> 7) & 1)
-        self.assertEqual([values[g] for g in ("011000", "011007", "01100F")],
-                         [BIT_PATTERN & 1, (BIT_PATTERN >> 7) & 1, BIT_PATTERN >> 15])
-        self.assertEqual([values[g] for g in ("01003.", "01005.", "01006.", "02005.", "02009.")],
-                         [truth(3)[1], truth(5)[1], truth(6)[1], 0, 0])
+        self.assertEqual(
+            [values[g] for g in ("011000", "011007", "01100F")],
+            [BIT_PATTERN & 1, (BIT_PATTERN >> 7) & 1, BIT_PATTERN >> 15],
+        )
+        self.assertEqual(
+            [values[g] for g in ("01003.", "01005.", "01006.", "02005.", "02009.")],
+            [truth(3)[1], truth(5)[1], truth(6)[1], 0, 0],
+        )
         self.assertEqual(values["01010:4"], [truth(pno)[0] for pno in range(10, 14)])
         self.assertEqual(values["020093"], ((1009 >> 3) & 1))
         self.assertEqual(values["02009"], 1009)
@@ -1307,16 +1515,23 @@ class PlanTest(HostToolTest):
 
     def test_plan_false_in_the_configuration_reads_gate_by_gate(self):
         config = os.path.join(self.folder, "poll.toml")
-        for plan, flag, expected in (("false", [], "off"), ("true", [], "on"),
-                                     ("false", ["--plan"], "on"), ("true", ["--no-plan"], "off")):
+        for plan, flag, expected in (
+            ("false", [], "off"),
+            ("true", [], "on"),
+            ("false", ["--plan"], "on"),
+            ("true", ["--no-plan"], "off"),
+        ):
             with self.subTest(plan=plan, flag=flag):
                 with open(config, "w", encoding="utf-8") as out:
-                    out.write(f'plan = {plan}\nrounds = 1\n[[channel]]\nport = "{self.sim.link}"\n'
-                              f'gates = ["01000", "01001", "01002"]\n')
+                    out.write(
+                        f'plan = {plan}\nrounds = 1\n[[channel]]\nport = "{self.sim.link}"\n'
+                        f'gates = ["01000", "01001", "01002"]\n'
+                    )
                 result = mokta("poll", "--config", config, "--no-live", *flag)
                 self.assertExit(result, EXIT_OK)
-                self.assertIn(f"requests: {1 if expected == 'on' else 3} in the last round "
-                              f"for 3 gates", result.stdout)
+                self.assertIn(
+                    f"requests: {1 if expected == 'on' else 3} in the last round " f"for 3 gates", result.stdout
+                )
                 self.assertIn(f"(read plan {expected})", result.stdout)
         with open(config, "w", encoding="utf-8") as out:
             out.write(f'plan = 0\n[[channel]]\nport = "{self.sim.link}"\ngates = ["01000"]\n')
@@ -1332,26 +1547,39 @@ class PlanTest(HostToolTest):
         # when the block is tried whole again after ROUNDS_BEFORE_REJOIN.
         gates = ["01000", "01001", "01004", "01005", "01006"]
         cases = [  # kind, rounds, the result of gate 01005
-            ("nak", ROUNDS_BEFORE_REJOIN + 2, 1), ("bcc", 3, 1), ("silence", 3, 2),
-            ("eot", 3, 1), ("drop", 3, 1),
+            ("nak", ROUNDS_BEFORE_REJOIN + 2, 1),
+            ("bcc", 3, 1),
+            ("silence", 3, 2),
+            ("eot", 3, 1),
+            ("drop", 3, 1),
             ("order", 3, 0),  # a single element has nothing to swap
         ]
         for kind, rounds, bad in cases:
             with self.subTest(kind=kind):
-                sim = Simulator(self.folder, f"aim-{kind}", "--plant", self.plant,
-                                "--aim", f"01:5 {kind} 1")
+                sim = Simulator(self.folder, f"aim-{kind}", "--plant", self.plant, "--aim", f"01:5 {kind} 1")
                 self.addCleanup(lambda sim=sim: sim.process.poll() is None and sim.stop())
-                result = mokta("--format", "json", "poll", sim.link, *gates, "-c", str(rounds),
-                               "--interval", "0", "--timeout", "50")
+                result = mokta(
+                    "--format",
+                    "json",
+                    "poll",
+                    sim.link,
+                    *gates,
+                    "-c",
+                    str(rounds),
+                    "--interval",
+                    "0",
+                    "--timeout",
+                    "50",
+                )
                 got = [json.loads(line) for line in result.stdout.splitlines()]
-                self.assertEqual([row["round"] for row in got],
-                                 [r for r in range(1, rounds + 1) for _ in gates], result.stderr)
+                self.assertEqual(
+                    [row["round"] for row in got], [r for r in range(1, rounds + 1) for _ in gates], result.stderr
+                )
                 for row in got:
                     if row["gate"] == "01005":
                         self.assertEqual(row["result"], bad, row)
                     else:
-                        self.assertEqual((row["result"], row["value"]),
-                                         (0, truth(row["pno"])[0]), row)
+                        self.assertEqual((row["result"], row["value"]), (0, truth(row["pno"])[0]), row)
 
     def test_demo_reads_with_the_plan(self):
         result = mokta("demo", "--rounds", "1", "--interval", "0", "--no-live")

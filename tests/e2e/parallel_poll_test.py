@@ -16,6 +16,7 @@ import time
 import unittest
 
 import host_sim_test as e2e
+from exit_codes import EXIT_OK, EXIT_PORT
 
 CHANNELS = 3
 # Gates of instrument 01 of the test plant: a block of neighbours the read
@@ -60,9 +61,10 @@ class ParallelPollTest(unittest.TestCase):
     def test_three_channels_traced_each_read_their_own_line(self):
         trace = os.path.join(self.folder, "wire.trace")
         rounds = 4
-        result = e2e.mokta("--format", "json", "--trace", trace, "poll", "--config",
-                           self.config(interval=10, rounds=rounds))
-        self.assertEqual(result.returncode, e2e.EXIT_OK, result.stderr)
+        result = e2e.mokta(
+            "--format", "json", "--trace", trace, "poll", "--config", self.config(interval=10, rounds=rounds)
+        )
+        self.assertEqual(result.returncode, EXIT_OK, result.stderr)
         readings = [json.loads(line) for line in result.stdout.splitlines()]
         for sim in self.sims:
             mine = [r for r in readings if r["port"] == sim.link]
@@ -79,7 +81,7 @@ class ParallelPollTest(unittest.TestCase):
     def test_three_channels_in_the_live_table(self):
         # Long enough for several redraws (every 500 ms) while the channels poll.
         result = e2e.mokta("poll", "--config", self.config(interval=80, rounds=20), "--live")
-        self.assertEqual(result.returncode, e2e.EXIT_OK, result.stderr)
+        self.assertEqual(result.returncode, EXIT_OK, result.stderr)
         last = result.stdout.split("\x1b[H\x1b[2J")[-1]
         for sim in self.sims:
             self.assertIn(sim.link, last)
@@ -97,7 +99,7 @@ class ParallelPollTest(unittest.TestCase):
             poll.wait_for(e2e.lost_then_good(lost.link, GATES), "good rows after the loss")
         finally:
             code, errors = poll.stop()
-        self.assertEqual(code, e2e.EXIT_PORT, errors)
+        self.assertEqual(code, EXIT_PORT, errors)
         self.assertIn("reconnects: lost 1, reopened 1", errors)
         for row in poll.rows:
             if row["port"] != lost.link:

@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+from exit_codes import EXIT_NO_REPLY, EXIT_USAGE
 
 MOKTA = ""
 MOKTA_SIM = ""
@@ -24,7 +25,6 @@ MOKTA_SIM = ""
 # Generous bounds that only catch a hang; nothing here times the driver.
 RUN_LIMIT = 60
 
-EXIT_USAGE, EXIT_NO_REPLY = 2, 5
 
 # Faults on the recorded line: three silences in a row spend a read's three
 # attempts (a failure, "No reply"), an EOT answers "no such parameter", a
@@ -43,8 +43,8 @@ class Simulator:
     def __init__(self, link, *options):
         self.link = link
         self.process = subprocess.Popen(
-            [MOKTA_SIM, "--link", link, *options],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [MOKTA_SIM, "--link", link, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
         line = self.process.stdout.readline()
         if not line.startswith("port: "):
             raise RuntimeError("mokta-sim did not start: " + self.process.stderr.read())
@@ -65,20 +65,17 @@ class Simulator:
 
 
 def mokta(*arguments):
-    return subprocess.run([MOKTA, *arguments], capture_output=True, text=True,
-                          timeout=RUN_LIMIT)
+    return subprocess.run([MOKTA, *arguments], capture_output=True, text=True, timeout=RUN_LIMIT)
 
 
 def outcome(result):
     """The JSON rows (or objects) of a mokta run, without times and port."""
     text = result.stdout.strip()
-    rows = json.loads(text) if text.startswith("[") else [
-        json.loads(line) for line in text.splitlines()]
+    rows = json.loads(text) if text.startswith("[") else [json.loads(line) for line in text.splitlines()]
     return [{key: row.get(key) for key in SAME} for row in rows]
 
 
 class ReplayTest(unittest.TestCase):
-
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="mokta-replay-")
 
@@ -89,11 +86,11 @@ class ReplayTest(unittest.TestCase):
         """Runs mokta with a trace against a faulty simulator; the run and the
         driver's trace (the simulator's own is NAME.sim.trace)."""
         trace = self.path(name + ".trace")
-        sim = Simulator(self.path(name + ".line"), "--fault-script", faults,
-                        "--trace-file", self.path(name + ".sim.trace"))
+        sim = Simulator(
+            self.path(name + ".line"), "--fault-script", faults, "--trace-file", self.path(name + ".sim.trace")
+        )
         try:
-            result = mokta("--trace", trace, "--format", "json", command[0], sim.link,
-                           *command[1:])
+            result = mokta("--trace", trace, "--format", "json", command[0], sim.link, *command[1:])
         finally:
             sim.stop()
         return result, trace
@@ -124,8 +121,7 @@ class ReplayTest(unittest.TestCase):
                 self.assertEqual(outcome(replayed), rows)
                 self.assertEqual(code, 0, errors)
                 self.assertNotIn("expected", errors)
-                self.assertRegex(errors,
-                                 r"replay: frames received (\d+), as recorded \1, departures 0,")
+                self.assertRegex(errors, r"replay: frames received (\d+), as recorded \1, departures 0,")
 
     def test_a_write_with_a_refused_frame_replays_the_same(self):
         recorded, trace = self.record("write", "2:nak", "write", "01001=5")
@@ -165,13 +161,13 @@ class ReplayTest(unittest.TestCase):
         # Where the master left the recording: the trace's line of the frame
         # expected, the bytes expected and those received.
         with open(trace, encoding="utf-8") as text:
-            first_request = next(number for number, line in enumerate(text, 1)
-                                 if " tx 04 " in line)
+            first_request = next(number for number, line in enumerate(text, 1) if " tx 04 " in line)
         self.assertIn(
             f"mokta-sim: replay: line {first_request}: expected 04 81 80 83 82 05 (read request: "
             "instrument 01, parameters 0..2 (3), BCC 82 ok), received 04 81 85 84 05 (read "
             "request: instrument 01, parameter 5, BCC 84 ok); not recorded here: no answer",
-            errors)
+            errors,
+        )
         self.assertRegex(errors, r"departures [1-9]\d*, unanswered [1-9]")
 
     def test_unusable_traces_and_options_are_refused(self):
@@ -199,7 +195,10 @@ class ReplayTest(unittest.TestCase):
             with self.subTest(options=options):
                 result = subprocess.run(
                     [MOKTA_SIM, "--link", self.path("refused.line"), *options],
-                    capture_output=True, text=True, timeout=RUN_LIMIT)
+                    capture_output=True,
+                    text=True,
+                    timeout=RUN_LIMIT,
+                )
                 self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, "")

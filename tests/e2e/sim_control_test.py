@@ -17,14 +17,13 @@ import tempfile
 import time
 import tomllib
 import unittest
+from exit_codes import EXIT_NO_REPLY, EXIT_OK, EXIT_PROTOCOL
 
 MOKTA = ""
 MOKTA_SIM = ""
 
 # Generous bounds that only catch a hang; nothing here times the driver.
 RUN_LIMIT = 30
-
-EXIT_OK, EXIT_NO_REPLY, EXIT_PROTOCOL = 0, 5, 6
 
 
 def write_plant(path):
@@ -46,7 +45,11 @@ class Simulator:
         control = ["--control", "-"] if stdin_control else []
         self.process = subprocess.Popen(
             [MOKTA_SIM, "--link", self.link, *control, *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         line = self.process.stdout.readline()
         if not line.startswith("port: "):
             raise RuntimeError("mokta-sim did not start: " + line + self.process.stderr.read())
@@ -75,15 +78,19 @@ class Simulator:
 
 
 def read(link, *addresses):
-    result = subprocess.run([MOKTA, "--format", "json", "read", link, *addresses,
-                             "--timeout", "100"], capture_output=True, text=True,
-                            timeout=RUN_LIMIT)
+    result = subprocess.run(
+        [MOKTA, "--format", "json", "read", link, *addresses, "--timeout", "100"],
+        capture_output=True,
+        text=True,
+        timeout=RUN_LIMIT,
+    )
     return result.returncode, json.loads(result.stdout) if result.stdout else []
 
 
 def write(link, *assignments):
-    return subprocess.run([MOKTA, "--format", "json", "write", link, *assignments],
-                          capture_output=True, text=True, timeout=RUN_LIMIT)
+    return subprocess.run(
+        [MOKTA, "--format", "json", "write", link, *assignments], capture_output=True, text=True, timeout=RUN_LIMIT
+    )
 
 
 class StdinControlTest(unittest.TestCase):
@@ -112,11 +119,9 @@ class StdinControlTest(unittest.TestCase):
 
     def test_a_value_set_is_read_and_bad_commands_change_nothing(self):
         self.assertEqual(self.sim.ask("set 01 20 4321"), "ok 01 20 = 4321")
-        self.assertEqual(self.sim.ask("set 01 20 70000"),
-                         "error: line 2: value '70000' is not 0..65535")
+        self.assertEqual(self.sim.ask("set 01 20 70000"), "error: line 2: value '70000' is not 0..65535")
         self.assertEqual(self.sim.ask("set 07 1 1"), "error: line 3: no instrument 07 here")
-        self.assertEqual(self.sim.ask("frobnicate"),
-                         "error: line 4: unknown command 'frobnicate' (help lists them)")
+        self.assertEqual(self.sim.ask("frobnicate"), "error: line 4: unknown command 'frobnicate' (help lists them)")
         code, rows = read(self.sim.link, "01020")
         self.assertEqual((code, rows[0]["value"]), (EXIT_OK, 4321))
         self.assertEqual(self.sim.ask("get 01 20"), "ok 01 20 = 4321 format 0")
@@ -182,8 +187,9 @@ class SocketControlTest(unittest.TestCase):
         control = os.path.join(folder, "control.sock")
         dump = os.path.join(folder, "end.toml")
         write_plant(plant)
-        sim = Simulator(folder, "--plant", plant, "--control-socket", control,
-                        "--dump-at-exit", dump, stdin_control=False)
+        sim = Simulator(
+            folder, "--plant", plant, "--control-socket", control, "--dump-at-exit", dump, stdin_control=False
+        )
         try:
             self.assertEqual(sim.process.stdout.readline().strip(), "control: " + control)
             client = socket.socket(socket.AF_UNIX)

@@ -73,13 +73,25 @@ WRITE_AREA = WRITE_VALUES + [WRITE_BIT] + WRITE_FORMATS
 # block, blocks of one, two and three reply blocks, a format-code block, and
 # a parameter and a block that the plant lacks.
 POLL_GATES = [
-    "01000", "01010", "01020", "02020",  # single values
-    "010305", "01040F", "020017",  # bits
-    "01005.", "01015.", "02025.",  # format codes
-    "01050", "01051", "01053",  # neighbours: one planned block
-    "01056:8", "02000:12", "01032:20",  # blocks
+    "01000",
+    "01010",
+    "01020",
+    "02020",  # single values
+    "010305",
+    "01040F",
+    "020017",  # bits
+    "01005.",
+    "01015.",
+    "02025.",  # format codes
+    "01050",
+    "01051",
+    "01053",  # neighbours: one planned block
+    "01056:8",
+    "02000:12",
+    "01032:20",  # blocks
     "01024.:8",  # a block of format codes
-    "02013", "02010:6",  # not in the plant: EOT
+    "02013",
+    "02010:6",  # not in the plant: EOT
 ]
 
 
@@ -123,8 +135,7 @@ def bound_ms(timeout_ms, count, write=False):
     on top of an attempt's frames (a request or NAK, RTS held, a full reply
     block), the inter-frame gap and the turnaround; a write adds the write
     frame's three attempts."""
-    attempt = (GAP_MS + RTS_HOLD_MS + TURNAROUND_MS + timeout_ms
-               + (6 + 35) * CHAR_MS + 10.0)
+    attempt = GAP_MS + RTS_HOLD_MS + TURNAROUND_MS + timeout_ms + (6 + 35) * CHAR_MS + 10.0
     attempts = blocks_of(count) + 3 + (3 if write else 0)
     return attempts * attempt + SLACK_MS
 
@@ -135,9 +146,23 @@ class Simulator:
     def __init__(self, binary, link, plant_file, seed, rate):
         self.link = link
         self.process = subprocess.Popen(
-            [binary, "--link", link, "--plant", plant_file, "--fault-rate", str(rate),
-             "--fault-seed", str(seed), "--faults", ",".join(FAULT_KINDS)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [
+                binary,
+                "--link",
+                link,
+                "--plant",
+                plant_file,
+                "--fault-rate",
+                str(rate),
+                "--fault-seed",
+                str(seed),
+                "--faults",
+                ",".join(FAULT_KINDS),
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         line = self.process.stdout.readline()
         if not line.startswith("port: "):
             raise RuntimeError("mokta-sim did not start: " + self.process.stderr.read())
@@ -190,7 +215,11 @@ class Soak:
         environment.pop("LORVANT_TRACE", None)
         return subprocess.run(
             [os.path.join(self.bin, "mokta"), "--format", "json", *arguments],
-            capture_output=True, text=True, timeout=timeout, env=environment)
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=environment,
+        )
 
     def problem(self, text):
         with self.lock:
@@ -199,8 +228,7 @@ class Soak:
 
     def start_sim(self, channel, seed):
         link = os.path.join(self.folder, f"line{channel}")
-        return Simulator(os.path.join(self.bin, "mokta-sim"), link, self.plant_file, seed,
-                         self.options.fault_rate)
+        return Simulator(os.path.join(self.bin, "mokta-sim"), link, self.plant_file, seed, self.options.fault_rate)
 
     def check_timing(self, row, count, write=False):
         latency = row.get("latency_ms")
@@ -286,14 +314,19 @@ class Soak:
             out.write(f"interval = 500\nrounds = {rounds}\n")
             for channel in range(channels):
                 gates = ", ".join(f'"{g}"' for g in POLL_GATES)
-                out.write(f'[[channel]]\nport = "{self.sims[channel].link}"\n'
-                          f"timeout = {self.options.timeout}\ngates = [{gates}]\n")
+                out.write(
+                    f'[[channel]]\nport = "{self.sims[channel].link}"\n'
+                    f"timeout = {self.options.timeout}\ngates = [{gates}]\n"
+                )
         environment = dict(os.environ)
         environment.pop("LORVANT_TRACE", None)
         process = subprocess.Popen(
-            [os.path.join(self.bin, "mokta"), "--format", "json", "poll", "--config", config,
-             "--no-live"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=environment)
+            [os.path.join(self.bin, "mokta"), "--format", "json", "poll", "--config", config, "--no-live"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=environment,
+        )
         errors = []
         reader = threading.Thread(target=lambda: errors.append(process.stderr.read()))
         reader.start()
@@ -357,13 +390,17 @@ class Soak:
                     batch.append((f"{ident:02X}{pno:03d}", pno, "value", draw.randrange(65536)))
                 elif choice < 0.75:
                     bit = draw.randrange(16)
-                    batch.append((f"{ident:02X}{WRITE_BIT:03d}{bit:X}", WRITE_BIT, ("bit", bit),
-                                  draw.randrange(2)))
+                    batch.append((f"{ident:02X}{WRITE_BIT:03d}{bit:X}", WRITE_BIT, ("bit", bit), draw.randrange(2)))
                 else:
                     pno = draw.choice(WRITE_FORMATS)
                     batch.append((f"{ident:02X}{pno:03d}.", pno, "format", draw.randrange(5)))
-            result = self.tool("write", link, "--timeout", str(self.options.timeout),
-                               *[f"{gate}={value}" for gate, _, _, value in batch])
+            result = self.tool(
+                "write",
+                link,
+                "--timeout",
+                str(self.options.timeout),
+                *[f"{gate}={value}" for gate, _, _, value in batch],
+            )
             rows = self.rows(result, f"write on {link}")
             for row, (gate, pno, how, value) in zip(rows, batch):
                 self.write_row(row, possible, ident, pno, how, value)
@@ -371,8 +408,11 @@ class Soak:
             # Read the area back: the values in one block, the bit word alone,
             # the format codes in one block.
             first = WRITE_VALUES[0]
-            gates = [f"{ident:02X}{first:03d}:{len(WRITE_VALUES)}", f"{ident:02X}{WRITE_BIT:03d}",
-                     f"{ident:02X}{WRITE_FORMATS[0]:03d}.:{len(WRITE_FORMATS)}"]
+            gates = [
+                f"{ident:02X}{first:03d}:{len(WRITE_VALUES)}",
+                f"{ident:02X}{WRITE_BIT:03d}",
+                f"{ident:02X}{WRITE_FORMATS[0]:03d}.:{len(WRITE_FORMATS)}",
+            ]
             result = self.tool("read", link, "--timeout", str(self.options.timeout), *gates)
             done += self.read_back(self.rows(result, f"read on {link}"), possible, ident)
 
@@ -460,9 +500,10 @@ class Soak:
         try:
             writes = max(1, options.transactions // 5)
             statistics = self.poll(options.transactions - writes)
-            threads = [threading.Thread(target=self.write_batches,
-                                        args=(c, math.ceil(writes / options.channels)))
-                       for c in range(options.channels)]
+            threads = [
+                threading.Thread(target=self.write_batches, args=(c, math.ceil(writes / options.channels)))
+                for c in range(options.channels)
+            ]
             for thread in threads:
                 thread.start()
             for thread in threads:
@@ -481,10 +522,8 @@ class Soak:
             "failed_absent": self.absent,
             "wrong_values": sum(1 for p in self.problems if "wrong value" in p or " is none of " in p),
             "problems": len(self.problems),
-            "by_kind": {k: {"transactions": self.counts[k], "good": self.good[k]}
-                        for k in sorted(self.counts)},
-            "failures": [{"result": r, "cause": c, "count": n}
-                         for (r, c), n in self.failures.most_common()],
+            "by_kind": {k: {"transactions": self.counts[k], "good": self.good[k]} for k in sorted(self.counts)},
+            "failures": [{"result": r, "cause": c, "count": n} for (r, c), n in self.failures.most_common()],
             "port_lost_rows": self.lost_rows,
             "longest_against_bound": round(self.worst_ratio, 3),
             "latency_ms": {
@@ -524,19 +563,25 @@ def percentile(values, share):
 
 
 def report(summary, problems):
-    print(f"soak: {summary['transactions']} transactions on {summary['channels']} channels "
-          f"in {summary['seconds']} s, fault rate {summary['fault_rate']}, seed {summary['seed']}")
-    print(f"  good {summary['good']}, failed and reported {summary['failed']} (of them "
-          f"{summary['failed_absent']} gates the plant lacks), wrong values "
-          f"{summary['wrong_values']}, port-lost rows {summary['port_lost_rows']}")
+    print(
+        f"soak: {summary['transactions']} transactions on {summary['channels']} channels "
+        f"in {summary['seconds']} s, fault rate {summary['fault_rate']}, seed {summary['seed']}"
+    )
+    print(
+        f"  good {summary['good']}, failed and reported {summary['failed']} (of them "
+        f"{summary['failed_absent']} gates the plant lacks), wrong values "
+        f"{summary['wrong_values']}, port-lost rows {summary['port_lost_rows']}"
+    )
     for kind, figures in summary["by_kind"].items():
         print(f"  {kind:13} {figures['transactions']:7} transactions, {figures['good']:7} good")
     print("  failures by result and cause:")
     for failure in summary["failures"]:
         print(f"    {failure['count']:6}  result {failure['result']:2}  {failure['cause']}")
     latency = summary["latency_ms"]
-    print(f"  latency median {latency['median']} ms, p99 {latency['p99']} ms, max {latency['max']} "
-          f"ms; longest against its bound {summary['longest_against_bound']}")
+    print(
+        f"  latency median {latency['median']} ms, p99 {latency['p99']} ms, max {latency['max']} "
+        f"ms; longest against its bound {summary['longest_against_bound']}"
+    )
     print("  simulators: " + ", ".join(f"{k} {v}" for k, v in sorted(summary["simulators"].items())))
     if problems:
         print(f"\n{len(problems)} problem(s):")
@@ -551,8 +596,7 @@ def main():
     parser.add_argument("--channels", type=int, default=2, choices=range(1, 9))
     parser.add_argument("--seed", type=int, default=13)
     parser.add_argument("--fault-rate", type=float, default=0.25)
-    parser.add_argument("--timeout", type=int, default=100,
-                        help="reply time-out per byte, ms (the tool's --timeout)")
+    parser.add_argument("--timeout", type=int, default=100, help="reply time-out per byte, ms (the tool's --timeout)")
     parser.add_argument("--json", help="write the summary here as JSON")
     parser.add_argument("--keep", action="store_true", help="keep the plant and config files")
     options = parser.parse_args()

@@ -49,11 +49,19 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 
 import host_sim_test as linux_e2e  # noqa: E402  the test plant and the simulator runner
+from exit_codes import EXIT_DRIVER, EXIT_NO_PARAMETER, EXIT_NO_REPLY, EXIT_OK, EXIT_PORT, EXIT_USAGE  # noqa: E402
 from host_sim_test import BIT_PATTERN, BIT_PNO, truth, write_plant  # noqa: E402
-from winerun import ARCHES, SKIP_CODE, WIN32, Prefix, WineUnavailable, faults, skip_requested, \
-    skip_variable  # noqa: E402
+from winerun import (  # noqa: E402
+    ARCHES,
+    SKIP_CODE,
+    WIN32,
+    Prefix,
+    WineUnavailable,
+    faults,
+    skip_requested,
+    skip_variable,
+)  # noqa: E402
 
-EXIT_OK, EXIT_DRIVER, EXIT_USAGE, EXIT_PORT, EXIT_NO_REPLY, EXIT_NO_PARAMETER = 0, 1, 2, 4, 5, 7
 
 PORT = "COM7"
 MISSING_PORT = "COM9"
@@ -73,18 +81,24 @@ ARCH = None
 PREFIX = None
 
 
-
 def rows(result):
     return json.loads(result.stdout)
 
 
 def wine(program, *arguments, cwd=None, timeout=RUN_LIMIT):
-    result = PREFIX.run([program, *arguments], capture_output=True, text=True, timeout=timeout,
-                        cwd=cwd or os.path.dirname(program), stdin=subprocess.DEVNULL)
+    result = PREFIX.run(
+        [program, *arguments],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=cwd or os.path.dirname(program),
+        stdin=subprocess.DEVNULL,
+    )
     fault = faults(result.stderr)
     if fault:
-        raise AssertionError(f"{os.path.basename(program)} {' '.join(arguments)}: wine reports "
-                             f"{fault!r}:\n{result.stderr}")
+        raise AssertionError(
+            f"{os.path.basename(program)} {' '.join(arguments)}: wine reports " f"{fault!r}:\n{result.stderr}"
+        )
     return result
 
 
@@ -118,8 +132,9 @@ class WineTest(WindowsTestCase):
         map_port(self.sim.port)
 
     def simulator(self, *options):
-        sim = linux_e2e.Simulator(self.folder, "line", "--plant", self.plant, "--parity", "none", *options,
-                                  "--trace-file", self.sim_trace)
+        sim = linux_e2e.Simulator(
+            self.folder, "line", "--plant", self.plant, "--parity", "none", *options, "--trace-file", self.sim_trace
+        )
         self.addCleanup(lambda: sim.process.poll() is None and sim.stop())
         return sim
 
@@ -131,16 +146,19 @@ class WineTest(WindowsTestCase):
         codes = [f"01{pno:03d}." for pno in range(10, 15)]
         result = self.read("01005", "01127", "02009", *bits, *codes)
         self.assertExit(result, EXIT_OK)
-        self.assertEqual([row["value"] for row in rows(result)],
-                         [truth(5)[0], truth(127)[0], 1009]
-                         + [(BIT_PATTERN >> bit) & 1 for bit in range(16)]
-                         + [truth(pno)[1] for pno in range(10, 15)])
+        self.assertEqual(
+            [row["value"] for row in rows(result)],
+            [truth(5)[0], truth(127)[0], 1009]
+            + [(BIT_PATTERN >> bit) & 1 for bit in range(16)]
+            + [truth(pno)[1] for pno in range(10, 15)],
+        )
 
     def test_a_block_of_127(self):
         result = self.read("01000", "--count", "127")
         self.assertExit(result, EXIT_OK)
-        self.assertEqual([(row["pno"], row["value"]) for row in rows(result)],
-                         [(pno, truth(pno)[0]) for pno in range(127)])
+        self.assertEqual(
+            [(row["pno"], row["value"]) for row in rows(result)], [(pno, truth(pno)[0]) for pno in range(127)]
+        )
 
     def test_a_block_that_runs_past_the_last_parameter_ends_in_eot(self):
         # Instrument 02 has parameters 0 to 9: a block from 5 of 10 reaches
@@ -161,10 +179,15 @@ class WineTest(WindowsTestCase):
         # port would be. The poll ends by its count of rounds.
         gates = ["01003", "01007"]
         lines = []
-        poll = subprocess.Popen(PREFIX.wine + [MOKTA, "--format", "json", "poll", PORT, *gates, "--interval",
-                                               "200", "-c", "40", *LINE],
-                                env=PREFIX.env, cwd=os.path.dirname(MOKTA), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        poll = subprocess.Popen(
+            PREFIX.wine + [MOKTA, "--format", "json", "poll", PORT, *gates, "--interval", "200", "-c", "40", *LINE],
+            env=PREFIX.env,
+            cwd=os.path.dirname(MOKTA),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         reader = threading.Thread(target=lambda: lines.extend(poll.stdout), daemon=True)
         reader.start()
 
@@ -197,8 +220,7 @@ class WineTest(WindowsTestCase):
         rounds = [row["round"] for row in got]
         self.assertEqual((rounds, rounds[-1]), (sorted(rounds), 40), got)
         lost = [row for row in got if row["result"] == -2]
-        self.assertTrue(all(row["message"].startswith("port lost: ") and row["value"] is None
-                            for row in lost), lost)
+        self.assertTrue(all(row["message"].startswith("port lost: ") and row["value"] is None for row in lost), lost)
         good = [row for row in got if row["result"] == 0]
         self.assertTrue(all(row["value"] == truth(row["pno"])[0] for row in good), good)
         self.assertEqual(len(good) + len(lost), len(got), got)
@@ -207,26 +229,27 @@ class WineTest(WindowsTestCase):
         self.assertLessEqual(errors.count("ReOpenCom() open COM port failed"), 1, errors)
 
     def test_value_bit_and_format_code_writes_are_read_back(self):
-        result = mokta("--format", "json", "write", PORT, "01020=1234", f"01{BIT_PNO:03d}F=0",
-                       "01030.=3", "02005=0x00FF", *LINE)
+        result = mokta(
+            "--format", "json", "write", PORT, "01020=1234", f"01{BIT_PNO:03d}F=0", "01030.=3", "02005=0x00FF", *LINE
+        )
         self.assertExit(result, EXIT_OK)
         # A bit gate held a bit (bit 15 of the pattern), not its parameter's word.
-        self.assertEqual([row["before"] for row in rows(result)],
-                         [truth(20)[0], 1, truth(30)[1], 1005])
+        self.assertEqual([row["before"] for row in rows(result)], [truth(20)[0], 1, truth(30)[1], 1005])
         back = self.read("01020", f"01{BIT_PNO:03d}", "01030.", "01030", "02005")
         self.assertExit(back, EXIT_OK)
-        self.assertEqual([row["value"] for row in rows(back)],
-                         [1234, BIT_PATTERN & 0x7FFF, 3, truth(30)[0], 0xFF])
+        self.assertEqual([row["value"] for row in rows(back)], [1234, BIT_PATTERN & 0x7FFF, 3, truth(30)[0], 0xFF])
         # What the instrument was sent, as the simulator decoded it.
         with open(self.sim_trace, encoding="utf-8") as trace:
             writes = [line for line in trace if "write frame" in line]
         self.assertEqual(len(writes), 4, writes)
-        for expected in ("parameter 20 := 1234 (format 0)",
-                         f"parameter {BIT_PNO} := {BIT_PATTERN & 0x7FFF} ",
-                         "parameter 30 := ", "parameter 5 := 255 "):
+        for expected in (
+            "parameter 20 := 1234 (format 0)",
+            f"parameter {BIT_PNO} := {BIT_PATTERN & 0x7FFF} ",
+            "parameter 30 := ",
+            "parameter 5 := 255 ",
+        ):
             self.assertTrue(any(expected in line for line in writes), (expected, writes))
-        self.assertTrue(any(re.search(r"parameter 30 := \d+ \(format 3\)", line) for line in writes),
-                        writes)
+        self.assertTrue(any(re.search(r"parameter 30 := \d+ \(format 3\)", line) for line in writes), writes)
 
     def test_missing_port(self):
         result = mokta("read", MISSING_PORT, "01001", *LINE)
@@ -239,8 +262,7 @@ class WineTest(WindowsTestCase):
         self.assertEqual(rows(result)[0]["result"], 2)
         # Without --trace nothing is measured on Windows: no turnaround, no
         # frames counted.
-        self.assertEqual([rows(result)[0][key] for key in ("turnaround_ms", "attempts", "naks")],
-                         [None, None, None])
+        self.assertEqual([rows(result)[0][key] for key in ("turnaround_ms", "attempts", "naks")], [None, None, None])
         # A write's read that gets no answer ends as the read does; the
         # tool's options may follow the command.
         write = mokta("write", PORT, "33001=1", "--timeout", "50", "--format", "json", *LINE)
@@ -255,8 +277,9 @@ class WineTest(WindowsTestCase):
     def test_scan_finds_the_plants_instruments(self):
         result = mokta("--format", "json", "scan", PORT, "--ids", "00-02", *LINE)
         self.assertExit(result, EXIT_OK)
-        self.assertEqual([(row["id"], row["answer"]) for row in rows(result)],
-                         [("00", "none"), ("01", "data"), ("02", "data")])
+        self.assertEqual(
+            [(row["id"], row["answer"]) for row in rows(result)], [("00", "none"), ("01", "data"), ("02", "data")]
+        )
         self.assertEqual(rows(result)[1]["value"], truth(0)[0])
 
     def test_the_sample_host_loads_the_driver_from_its_folder(self):
@@ -270,10 +293,16 @@ class WineTest(WindowsTestCase):
         result = wine(host, "Z:" + driver.replace("/", "\\"), PORT, "none")
         self.assertExit(result, EXIT_OK)
         context = 196 if ARCH is WIN32 else 208
-        self.assertEqual(result.stdout.splitlines()[1:], [
-            f"01005 = {truth(5)[0]}", f"01005. = {truth(5)[1]}",
-            "01000 of 8 = " + " ".join(str(truth(pno)[0]) for pno in range(8)),
-            f"01001 was {truth(1)[0]}", "01001 = 1234"])
+        self.assertEqual(
+            result.stdout.splitlines()[1:],
+            [
+                f"01005 = {truth(5)[0]}",
+                f"01005. = {truth(5)[1]}",
+                "01000 of 8 = " + " ".join(str(truth(pno)[0]) for pno in range(8)),
+                f"01001 was {truth(1)[0]}",
+                "01001 = 1234",
+            ],
+        )
         self.assertIn(f"context {context} bytes", result.stdout.splitlines()[0])
 
     def test_close_and_reopen_the_port(self):
@@ -304,8 +333,13 @@ class WineTest(WindowsTestCase):
         kind = "windows i686 (wine32 under qemu-i386)" if ARCH is WIN32 else "windows x86_64 (wine64)"
         report = f"\nsingle read 01005, median of {TIMED_READS}: {kind} {windows:.1f} ms"
         if os.access(NATIVE_MOKTA, os.X_OK):
-            native = subprocess.run([NATIVE_MOKTA, "--format", "json", "read", self.sim.link, *gates, *LINE],
-                                    capture_output=True, text=True, timeout=RUN_LIMIT, check=False)
+            native = subprocess.run(
+                [NATIVE_MOKTA, "--format", "json", "read", self.sim.link, *gates, *LINE],
+                capture_output=True,
+                text=True,
+                timeout=RUN_LIMIT,
+                check=False,
+            )
             self.assertExit(native, EXIT_OK)
             linux = statistics.median(row["latency_ms"] for row in rows(native))
             report += f", linux {linux:.1f} ms"
@@ -338,8 +372,7 @@ class ToolTest(WindowsTestCase):
         self.assertIn("mokta poll \\\\.\\COM12 ", result.stdout)
         port_help = mokta("read", "--help")
         self.assertExit(port_help, EXIT_OK)
-        self.assertIn("a relative name is a file in the current folder, not a port",
-                      " ".join(port_help.stdout.split()))
+        self.assertIn("a relative name is a file in the current folder, not a port", " ".join(port_help.stdout.split()))
         for asked in (["demo"], ["demo", "--help"], ["demo", "-c", "1"]):
             with self.subTest(asked=asked):
                 demo = mokta(*asked)
@@ -351,8 +384,9 @@ class ToolTest(WindowsTestCase):
     def test_the_gateway_says_it_is_in_the_linux_build(self):
         result = mokta("--help")
         self.assertExit(result, EXIT_OK)
-        self.assertIn("Linux only", next(line for line in result.stdout.splitlines()
-                                         if line.strip().startswith("gateway")))
+        self.assertIn(
+            "Linux only", next(line for line in result.stdout.splitlines() if line.strip().startswith("gateway"))
+        )
         for asked in (["gateway"], ["gateway", "--help"], ["gateway", "plant.toml"]):
             with self.subTest(asked=asked):
                 gateway = mokta(*asked)
@@ -368,8 +402,12 @@ class ToolTest(WindowsTestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         with open(os.path.join(folder, "ttyUSB0"), "w", encoding="utf-8") as file:
             file.write("not a port\n")
-        for command in (["read", "ttyUSB0", "01001"], ["write", "ttyUSB0", "01001=1"],
-                        ["poll", "ttyUSB0", "01001", "-c", "1"], ["scan", "ttyUSB0"]):
+        for command in (
+            ["read", "ttyUSB0", "01001"],
+            ["write", "ttyUSB0", "01001=1"],
+            ["poll", "ttyUSB0", "01001", "-c", "1"],
+            ["scan", "ttyUSB0"],
+        ):
             with self.subTest(command=command):
                 result = mokta(*command, *LINE, cwd=folder)
                 self.assertExit(result, EXIT_USAGE)
@@ -382,8 +420,12 @@ class ToolTest(WindowsTestCase):
         # never open, and a poll would try it again for ever.
         long_name = "\\\\.\\COM123456789"
         said = "is longer than the 11 characters the driver can take"
-        for command in (["read", long_name, "01001"], ["write", long_name, "01001=1"],
-                        ["poll", long_name, "01001"], ["scan", long_name]):
+        for command in (
+            ["read", long_name, "01001"],
+            ["write", long_name, "01001=1"],
+            ["poll", long_name, "01001"],
+            ["scan", long_name],
+        ):
             with self.subTest(command=command):
                 result = mokta(*command, *LINE)
                 self.assertExit(result, EXIT_USAGE)
@@ -391,8 +433,10 @@ class ToolTest(WindowsTestCase):
         folder = tempfile.mkdtemp(prefix="mokta-wine-long-")
         self.addCleanup(shutil.rmtree, folder, True)
         with open(os.path.join(folder, "poll.toml"), "w", encoding="utf-8") as file:
-            file.write("[[channel]]\nport = 'COM7'\ngates = ['01001']\n"
-                       f"[[channel]]\nport = '{long_name}'\ngates = ['01001']\n")
+            file.write(
+                "[[channel]]\nport = 'COM7'\ngates = ['01001']\n"
+                f"[[channel]]\nport = '{long_name}'\ngates = ['01001']\n"
+            )
         result = mokta("poll", "--config", "poll.toml", cwd=folder)
         self.assertExit(result, EXIT_USAGE)
         self.assertIn(f"poll.toml:5: port {long_name} {said}", result.stderr)
@@ -436,8 +480,12 @@ def unpack(package, scratch):
     os.mkdir(host)
     for name in (os.path.join(top, "LORVANT.dll"), os.path.join(top, "tools", "KYRPRO.DLL"), REOPEN_HOST):
         shutil.copy(name, host)
-    return (os.path.join(top, "tools", "mokta.exe"), os.path.join(top, "LORVANT.dll"),
-            os.path.join(top, "tools", "KYRPRO.DLL"), os.path.join(host, os.path.basename(REOPEN_HOST)))
+    return (
+        os.path.join(top, "tools", "mokta.exe"),
+        os.path.join(top, "LORVANT.dll"),
+        os.path.join(top, "tools", "KYRPRO.DLL"),
+        os.path.join(host, os.path.basename(REOPEN_HOST)),
+    )
 
 
 def main():
@@ -459,9 +507,11 @@ def main():
     linux_e2e.MOKTA_SIM = os.path.abspath(options.sim)
     NATIVE_MOKTA = options.native_mokta or os.path.join(os.path.dirname(linux_e2e.MOKTA_SIM), "mokta")
     if not os.access(linux_e2e.MOKTA_SIM, os.X_OK):
-        print(f"wine_test: no native simulator at {linux_e2e.MOKTA_SIM}: build the default preset first "
-              "(cmake --preset default && cmake --build --preset default) or set LORVANT_NATIVE_SIM",
-              file=sys.stderr)
+        print(
+            f"wine_test: no native simulator at {linux_e2e.MOKTA_SIM}: build the default preset first "
+            "(cmake --preset default && cmake --build --preset default) or set LORVANT_NATIVE_SIM",
+            file=sys.stderr,
+        )
         return 1
     with tempfile.TemporaryDirectory(prefix="mokta-wine-package-") as scratch:
         if options.zip:
@@ -479,8 +529,11 @@ def main():
             if skip_requested(ARCH):
                 print(f"wine_test: skipped ({skip_variable(ARCH)}=1): {error}", file=sys.stderr)
                 return SKIP_CODE
-            print(f"wine_test: wine cannot run the {ARCH.name} build: {error} "
-                  f"(set {skip_variable(ARCH)}=1 to skip this test instead)", file=sys.stderr)
+            print(
+                f"wine_test: wine cannot run the {ARCH.name} build: {error} "
+                f"(set {skip_variable(ARCH)}=1 to skip this test instead)",
+                file=sys.stderr,
+            )
             return 1
 
 

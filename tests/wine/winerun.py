@@ -77,8 +77,11 @@ READY_MARK = ".lorvant-ready"
 # 0 while wine's debugger runs, or the exception's low byte, such as 5, when
 # no debugger is set, as in our prefixes).
 HEAP_CHECKS = "err+heap,warn+heap"
-FAULT = re.compile(r"^(?:[0-9a-f]+:(?:err|warn):heap:.*|wine: Unhandled.*|Unhandled exception:.*"
-                   r"|.*\*\*\* stack smashing detected.*)$", re.MULTILINE)
+FAULT = re.compile(
+    r"^(?:[0-9a-f]+:(?:err|warn):heap:.*|wine: Unhandled.*|Unhandled exception:.*"
+    r"|.*\*\*\* stack smashing detected.*)$",
+    re.MULTILINE,
+)
 
 # No debugger: a program that crashes ends at once with the exception instead
 # of waiting for wine's debugger (which can hang, emulated).
@@ -176,8 +179,10 @@ def _explain_no_start(arch, command, error):
     if not os.path.exists(os.path.join(BINFMT, "status")):
         cause = f"this kernel does not run 32-bit programs, and binfmt_misc is not mounted on {BINFMT}"
     else:
-        cause = ("this kernel does not run 32-bit programs, and no binfmt_misc entry hands them to "
-                 "qemu-i386 (package qemu-user-static)")
+        cause = (
+            "this kernel does not run 32-bit programs, and no binfmt_misc entry hands them to "
+            "qemu-i386 (package qemu-user-static)"
+        )
     return f"{cause} ({' '.join(command)}: {error}): {SETUP_FIX}"
 
 
@@ -192,20 +197,28 @@ def find_wine(arch=WIN64):
     elif arch is WIN64 and shutil.which("wine"):
         command = [shutil.which("wine")]
     elif arch is WIN64:
-        raise WineUnavailable(
-            f"wine is not installed: no `wine` on PATH and no {loader} ({arch.fix})")
+        raise WineUnavailable(f"wine is not installed: no `wine` on PATH and no {loader} ({arch.fix})")
     else:
         raise WineUnavailable(f"wine32 is not installed: no {loader} ({arch.fix}): {SETUP_FIX}")
     try:
-        probe = subprocess.run(command + ["--version"], env=_quiet_env(arch), stdin=subprocess.DEVNULL,
-                               capture_output=True, text=True, timeout=PROBE_TIMEOUT, check=False)
+        probe = subprocess.run(
+            command + ["--version"],
+            env=_quiet_env(arch),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=PROBE_TIMEOUT,
+            check=False,
+        )
     except subprocess.TimeoutExpired as error:
         raise WineUnavailable(f"wine cannot start ({' '.join(command)} --version): {error}") from error
     except OSError as error:
         raise WineUnavailable(_explain_no_start(arch, command, error)) from error
     if probe.returncode != 0:
-        raise WineUnavailable(f"wine cannot start ({' '.join(command)} --version exited with "
-                              f"{probe.returncode}): {(probe.stdout + probe.stderr).strip()}")
+        raise WineUnavailable(
+            f"wine cannot start ({' '.join(command)} --version exited with "
+            f"{probe.returncode}): {(probe.stdout + probe.stderr).strip()}"
+        )
     return command
 
 
@@ -278,19 +291,34 @@ class Prefix:
                 if attempt == INIT_ATTEMPTS:
                     hint = ""
                     if self.arch is WIN32 and not _preload():
-                        hint = (" (an emulator that maps MAP_FIXED_NOREPLACE requests elsewhere, as qemu-i386 7.2 "
-                                f"does, stops wine's loader: {SETUP_FIX} builds the preload that mends it)")
-                    raise WineUnavailable(f"wine did not set up a prefix within {limit} s, "
-                                          f"{INIT_ATTEMPTS} times{hint}; the last wineboot printed: "
-                                          f"{_tail(hung.printed) or 'nothing'}") from hung
-                print(f"winerun: wineboot hung for {limit} s (attempt {attempt} of {INIT_ATTEMPTS}); "
-                      "its processes were killed, the prefix is made again", file=sys.stderr)
-        debugger = subprocess.run(self.wine + ["reg", "add", AEDEBUG, "/v", "Debugger", "/t", "REG_SZ", "/d", "",
-                                               "/f"], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=limit, check=False)
+                        hint = (
+                            " (an emulator that maps MAP_FIXED_NOREPLACE requests elsewhere, as qemu-i386 7.2 "
+                            f"does, stops wine's loader: {SETUP_FIX} builds the preload that mends it)"
+                        )
+                    raise WineUnavailable(
+                        f"wine did not set up a prefix within {limit} s, "
+                        f"{INIT_ATTEMPTS} times{hint}; the last wineboot printed: "
+                        f"{_tail(hung.printed) or 'nothing'}"
+                    ) from hung
+                print(
+                    f"winerun: wineboot hung for {limit} s (attempt {attempt} of {INIT_ATTEMPTS}); "
+                    "its processes were killed, the prefix is made again",
+                    file=sys.stderr,
+                )
+        debugger = subprocess.run(
+            self.wine + ["reg", "add", AEDEBUG, "/v", "Debugger", "/t", "REG_SZ", "/d", "", "/f"],
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=limit,
+            check=False,
+        )
         if debugger.returncode != 0:
-            raise WineUnavailable(f"wine could not turn its debugger off (reg add exited with "
-                                  f"{debugger.returncode}): {(debugger.stdout + debugger.stderr).strip()}")
+            raise WineUnavailable(
+                f"wine could not turn its debugger off (reg add exited with "
+                f"{debugger.returncode}): {(debugger.stdout + debugger.stderr).strip()}"
+            )
         if self.kept:
             with open(os.path.join(self.path, READY_MARK), "w", encoding="utf-8") as mark:
                 mark.write(self.arch.name + "\n")
@@ -307,17 +335,29 @@ class Prefix:
         if self.kept and self._wineserver:
             # The server first, persistent: the services that wineboot starts
             # stay with it for the runs to come.
-            subprocess.run(self._wineserver + ["-p"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=PROBE_TIMEOUT,
-                           check=False)
+            subprocess.run(
+                self._wineserver + ["-p"],
+                env=self.env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                timeout=PROBE_TIMEOUT,
+                check=False,
+            )
         # wine's services inherit wineboot's output and outlive it in a kept
         # prefix, so it goes to a file: a pipe would stay open.
         log_path = os.path.join(self.path, "wineboot.log")
         try:
             with open(log_path, "w+", encoding="utf-8", errors="replace") as log:
-                boot = subprocess.run(self.wine + ["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
-                                      stdout=log, stderr=subprocess.STDOUT, timeout=INIT_TIMEOUT[self.arch.name],
-                                      check=False)
+                boot = subprocess.run(
+                    self.wine + ["wineboot", "-i"],
+                    env=self.env,
+                    stdin=subprocess.DEVNULL,
+                    stdout=log,
+                    stderr=subprocess.STDOUT,
+                    timeout=INIT_TIMEOUT[self.arch.name],
+                    check=False,
+                )
                 log.seek(0)
                 printed = log.read().strip()
         except subprocess.TimeoutExpired as error:
@@ -326,8 +366,10 @@ class Prefix:
         except OSError as error:
             raise WineUnavailable(f"wine cannot start: {error}") from error
         if boot.returncode != 0 or not os.path.isdir(os.path.join(self.path, "drive_c")):
-            raise WineUnavailable(f"wine could not set up a prefix (wineboot exited with "
-                                  f"{boot.returncode}): {printed or 'nothing printed'}")
+            raise WineUnavailable(
+                f"wine could not set up a prefix (wineboot exited with "
+                f"{boot.returncode}): {printed or 'nothing printed'}"
+            )
 
     def _close(self, remove):
         if self.path is None or not remove:
@@ -357,11 +399,23 @@ def _stop_server(wineserver, env):
     if not wineserver:
         return
     try:
-        subprocess.run(wineserver + ["-k"], env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=PROBE_TIMEOUT, check=False)
+        subprocess.run(
+            wineserver + ["-k"],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=PROBE_TIMEOUT,
+            check=False,
+        )
         # Wait for the server to be gone before its folder is removed.
-        subprocess.run(wineserver + ["-w"], env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=PROBE_TIMEOUT, check=False)
+        subprocess.run(
+            wineserver + ["-w"],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=PROBE_TIMEOUT,
+            check=False,
+        )
     except (OSError, subprocess.TimeoutExpired):
         pass
 
@@ -393,8 +447,11 @@ def main(argv):
         options[arguments[0]] = arguments[1]
         arguments = arguments[2:]
     arch = ARCHES.get(options["--arch"])
-    if arch is None or (not arguments and not options["--make-prefix"] and not options["--remove-prefix"]) \
-            or (arguments and arguments[0] in ("-h", "--help")):
+    if (
+        arch is None
+        or (not arguments and not options["--make-prefix"] and not options["--remove-prefix"])
+        or (arguments and arguments[0] in ("-h", "--help"))
+    ):
         print(USAGE, file=sys.stderr)
         return 2
     if options["--remove-prefix"]:
@@ -421,8 +478,13 @@ def main(argv):
         with Prefix(arch, path=options["--prefix"]) as prefix:
             sys.stdout.flush()
             # Standard error passes through, and is read for wine's reports.
-            run = prefix.run([program] + arguments[1:], cwd=os.path.dirname(program), stderr=subprocess.PIPE,
-                             text=True, errors="replace")
+            run = prefix.run(
+                [program] + arguments[1:],
+                cwd=os.path.dirname(program),
+                stderr=subprocess.PIPE,
+                text=True,
+                errors="replace",
+            )
             sys.stderr.write(run.stderr)
             code = run.returncode
             fault = faults(run.stderr)
@@ -435,9 +497,11 @@ def main(argv):
         print(f"winerun: {os.path.basename(program)} failed under wine's checks: {fault}", file=sys.stderr)
         return code or 1
     if code == DLL_NOT_FOUND_CODE:
-        print(f"winerun: {os.path.basename(program)} exited with {code}, which is also what a program "
-              "gets when a DLL it imports is missing; LORVANT_WINEDEBUG=err+module shows which",
-              file=sys.stderr)
+        print(
+            f"winerun: {os.path.basename(program)} exited with {code}, which is also what a program "
+            "gets when a DLL it imports is missing; LORVANT_WINEDEBUG=err+module shows which",
+            file=sys.stderr,
+        )
     return code
 
 

@@ -75,8 +75,11 @@ class StandInWine(StandIns, unittest.TestCase):
         self.assertEqual(self.run_main(skip=True), winerun.SKIP_CODE)
 
     def test_a_prefix_that_does_not_start_leaves_nothing_behind(self):
-        write_script(self.folder, "wine",
-                     'test "$1" = --version && exit 0\necho "$WINEDEBUG: no kernel32 in $WINEPREFIX" >&2\nexit 1\n')
+        write_script(
+            self.folder,
+            "wine",
+            'test "$1" = --version && exit 0\necho "$WINEDEBUG: no kernel32 in $WINEPREFIX" >&2\nexit 1\n',
+        )
         made = []
         real_mkdtemp = tempfile.mkdtemp
 
@@ -85,8 +88,9 @@ class StandInWine(StandIns, unittest.TestCase):
             return made[-1]
 
         with mock.patch.object(tempfile, "mkdtemp", recording_mkdtemp):
-            with self.assertRaisesRegex(winerun.WineUnavailable,
-                                        r"could not set up a prefix.*-all,err\+heap,warn\+heap: no kernel32"):
+            with self.assertRaisesRegex(
+                winerun.WineUnavailable, r"could not set up a prefix.*-all,err\+heap,warn\+heap: no kernel32"
+            ):
                 with winerun.Prefix():
                     self.fail("the block ran in a prefix that did not start")
         self.assertEqual(len(made), 1)
@@ -111,8 +115,7 @@ class StandInWine32(StandIns, unittest.TestCase):
         # The 64-bit kind's skip covers both kinds; the 32-bit one only its own.
         self.assertEqual(self.run_main(False, "--arch", "win32"), 1)
         self.assertEqual(self.run_main(True, "--arch", "win32"), winerun.SKIP_CODE)
-        self.assertEqual(self.run_main(True, "--arch", "win32", variable="LORVANT_SKIP_WINE32"),
-                         winerun.SKIP_CODE)
+        self.assertEqual(self.run_main(True, "--arch", "win32", variable="LORVANT_SKIP_WINE32"), winerun.SKIP_CODE)
         self.assertEqual(self.run_main(True, variable="LORVANT_SKIP_WINE32"), 1)
 
     def test_a_loader_the_kernel_cannot_run_names_binfmt_and_the_fix(self):
@@ -120,11 +123,14 @@ class StandInWine32(StandIns, unittest.TestCase):
         with open(loader, "wb") as image:  # an ELF header no binfmt entry takes
             image.write(b"\x7fELF\x01\x01\x01" + bytes(64))
         os.chmod(loader, 0o755)
-        cases = [(os.path.join(self.folder, "no-binfmt"), "binfmt_misc is not mounted"),
-                 (self.folder, "no binfmt_misc entry hands them to qemu-i386")]
+        cases = [
+            (os.path.join(self.folder, "no-binfmt"), "binfmt_misc is not mounted"),
+            (self.folder, "no binfmt_misc entry hands them to qemu-i386"),
+        ]
         for binfmt, cause in cases:
-            with self.subTest(cause=cause), mock.patch.object(winerun, "WINE32_LOADER", loader), \
-                    mock.patch.object(winerun, "BINFMT", binfmt):
+            with self.subTest(cause=cause), mock.patch.object(winerun, "WINE32_LOADER", loader), mock.patch.object(
+                winerun, "BINFMT", binfmt
+            ):
                 if binfmt == self.folder:
                     write_script(self.folder, "status", "")
                 with self.assertRaisesRegex(winerun.WineUnavailable, cause + ".*setup.sh test"):
@@ -138,14 +144,14 @@ class StandInWine32(StandIns, unittest.TestCase):
         os.makedirs(os.path.join(support, "lib", "i386-linux-gnu"))
         write_script(os.path.join(support, "lib", "i386-linux-gnu"), "noreplace.so", "")
         with mock.patch.object(winerun, "WINE32_SUPPORT", support):
-            self.assertEqual(winerun._quiet_env(winerun.WIN32)["QEMU_SET_ENV"],
-                             f"LD_PRELOAD={support}/$LIB/noreplace.so")
+            self.assertEqual(
+                winerun._quiet_env(winerun.WIN32)["QEMU_SET_ENV"], f"LD_PRELOAD={support}/$LIB/noreplace.so"
+            )
         self.assertNotIn("WINEARCH", winerun._quiet_env(winerun.WIN64))
 
     def test_a_kept_prefix_is_set_up_once_and_removed_on_request(self):
         calls = os.path.join(self.folder, "calls.log")
-        self.loader(f'echo "$*" >> {calls}\n'
-                    'test "$1" = wineboot && /bin/mkdir -p "$WINEPREFIX/drive_c"\nexit 0\n')
+        self.loader(f'echo "$*" >> {calls}\n' 'test "$1" = wineboot && /bin/mkdir -p "$WINEPREFIX/drive_c"\nexit 0\n')
         write_script(self.folder, "wineserver", f'echo "server $*" >> {calls}\n')
         kept = os.path.join(self.folder, "kept")
         with mock.patch("sys.stdout"):
@@ -154,9 +160,16 @@ class StandInWine32(StandIns, unittest.TestCase):
             self.assertEqual(self.run_main(False, "--arch", "win32", "--prefix", kept), 0)
         with open(calls, encoding="utf-8") as log:
             lines = log.read().splitlines()
-        self.assertEqual([line for line in lines if "--version" not in line],
-                         ["server -p", "wineboot -i", f"reg add {winerun.AEDEBUG} /v Debugger /t REG_SZ /d  /f",
-                          self.program, self.program])
+        self.assertEqual(
+            [line for line in lines if "--version" not in line],
+            [
+                "server -p",
+                "wineboot -i",
+                f"reg add {winerun.AEDEBUG} /v Debugger /t REG_SZ /d  /f",
+                self.program,
+                self.program,
+            ],
+        )
         self.assertTrue(os.path.isdir(kept))
         self.assertEqual(winerun.main(["winerun.py", "--arch", "win32", "--remove-prefix", kept]), 0)
         self.assertFalse(os.path.exists(kept))
@@ -182,7 +195,10 @@ class HungBoot(StandIns, unittest.TestCase):
                 # The hang is a child that outlives the loader: only the kill
                 # by WINEPREFIX ends it. A folder left from a hung attempt
                 # fails the next one.
-                loader = write_script(self.folder, "wine32-loader", f"""test "$1" = --version && exit 0
+                loader = write_script(
+                    self.folder,
+                    "wine32-loader",
+                    f"""test "$1" = --version && exit 0
 test "$1" = reg && exit 0
 echo x >> {count}
 test -e "$WINEPREFIX/drive_c" && echo "left from a hung attempt" && exit 1
@@ -190,17 +206,19 @@ if [ "$(/usr/bin/wc -l < {count})" -le {hangs} ]; then
   /bin/mkdir "$WINEPREFIX/drive_c"; echo booting; /bin/sleep 60 & wait
 fi
 /bin/mkdir -p "$WINEPREFIX/drive_c"
-""")
+""",
+                )
                 kept = os.path.join(self.folder, f"kept-{hangs}")
-                with mock.patch.object(winerun, "WINE32_LOADER", loader), \
-                        mock.patch.object(winerun, "INIT_TIMEOUT", {"win32": 1, "win64": 1}), \
-                        mock.patch("sys.stderr") as stderr:
+                with mock.patch.object(winerun, "WINE32_LOADER", loader), mock.patch.object(
+                    winerun, "INIT_TIMEOUT", {"win32": 1, "win64": 1}
+                ), mock.patch("sys.stderr") as stderr:
                     if starts:
                         with winerun.Prefix(winerun.WIN32, path=kept) as prefix:
                             self.assertTrue(os.path.isdir(os.path.join(prefix.path, "drive_c")))
                     else:
-                        with self.assertRaisesRegex(winerun.WineUnavailable,
-                                                    f"within 1 s, {hangs} times.*printed: booting"):
+                        with self.assertRaisesRegex(
+                            winerun.WineUnavailable, f"within 1 s, {hangs} times.*printed: booting"
+                        ):
                             with winerun.Prefix(winerun.WIN32, path=kept):
                                 self.fail("the block ran in a prefix that did not start")
                 printed = "".join(call.args[0] for call in stderr.write.call_args_list)
@@ -230,11 +248,15 @@ class WineReports(StandIns, unittest.TestCase):
     CASES = [
         # what wine printed, the fault found
         ("[32] MOKTA> Send() EscapeCommFunction() failed\n", None),
-        ("0024:warn:heap:unsafe_block_from_ptr heap 00C80000, ptr FEEEFEE6: invalid ptr alignment\n",
-         "0024:warn:heap:unsafe_block_from_ptr heap 00C80000, ptr FEEEFEE6: invalid ptr alignment"),
+        (
+            "0024:warn:heap:unsafe_block_from_ptr heap 00C80000, ptr FEEEFEE6: invalid ptr alignment\n",
+            "0024:warn:heap:unsafe_block_from_ptr heap 00C80000, ptr FEEEFEE6: invalid ptr alignment",
+        ),
         ("line\n00a8:err:heap:RtlFreeHeap invalid block\n", "00a8:err:heap:RtlFreeHeap invalid block"),
-        ("wine: Unhandled page fault on read access to FFFFFFFF at address 7BC29870 (thread 0030)\n",
-         "wine: Unhandled page fault on read access to FFFFFFFF at address 7BC29870 (thread 0030)"),
+        (
+            "wine: Unhandled page fault on read access to FFFFFFFF at address 7BC29870 (thread 0030)\n",
+            "wine: Unhandled page fault on read access to FFFFFFFF at address 7BC29870 (thread 0030)",
+        ),
         ("Unhandled exception: page fault on read access\n", "Unhandled exception: page fault on read access"),
         ("0024:warn:module:load_dll heap of words\n", None),
     ]
@@ -245,10 +267,14 @@ class WineReports(StandIns, unittest.TestCase):
                 self.assertEqual(winerun.faults(printed), fault)
 
     def test_a_report_fails_a_run_that_exited_0(self):
-        write_script(self.folder, "wine", 'test "$1" = --version && exit 0\n'
-                     'test "$1" = wineboot && /bin/mkdir -p "$WINEPREFIX/drive_c" && exit 0\n'
-                     'test "$1" = reg && exit 0\n'
-                     'echo "$WINEDEBUG" >&2\necho "0024:warn:heap:RtlFreeHeap bad" >&2\nexit 0\n')
+        write_script(
+            self.folder,
+            "wine",
+            'test "$1" = --version && exit 0\n'
+            'test "$1" = wineboot && /bin/mkdir -p "$WINEPREFIX/drive_c" && exit 0\n'
+            'test "$1" = reg && exit 0\n'
+            'echo "$WINEDEBUG" >&2\necho "0024:warn:heap:RtlFreeHeap bad" >&2\nexit 0\n',
+        )
         with mock.patch("sys.stderr") as stderr:
             self.assertEqual(winerun.main(["winerun.py", self.program]), 1)
         printed = "".join(call.args[0] for call in stderr.write.call_args_list)
