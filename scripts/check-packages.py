@@ -155,6 +155,12 @@ def run(command, timeout=RUN_LIMIT, **options):
     return subprocess.run(command, capture_output=True, timeout=timeout, check=False, **options)
 
 
+def without_library_path():
+    """The environment without LD_LIBRARY_PATH: an installed tree's programs
+    must find their libraries through their own run paths."""
+    return {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+
+
 def project_version():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as lists:
         match = re.search(r"project\(\s*lorvant\s+VERSION\s+([0-9.]+)", lists.read())
@@ -212,7 +218,7 @@ def run_consumer(checks, folder, what):
             f"{what}: {program} runs",
             result.stdout + result.stderr,
         )
-    environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    environment = without_library_path()
     result = run([os.path.join(folder, "consumer_kyrpro")], env=environment)
     checks.expect(
         result.returncode == 0
@@ -257,7 +263,7 @@ def check_installed_tree(checks, prefix, scratch, what):
     for program in ("bin/mokta", "bin/mokta-sim", LINUX_DRIVER, LINUX_RUNTIME):
         if not checks.expect(os.path.exists(os.path.join(prefix, program)), f"{what}: {program} installed"):
             return
-    environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    environment = without_library_path()
     try:
         simulator = Simulator(os.path.join(prefix, "bin", "mokta-sim"), os.path.join(scratch, "ttySIM"))
     except RuntimeError as error:
@@ -744,7 +750,7 @@ def check_python_host(checks, examples, driver, build, sim_program, what):
     hosts = {"host.py": [sys.executable, host_py]}
     if built["host"]:
         hosts["host"] = [c_programs["host"]]
-    environment = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    environment = without_library_path()
     with tempfile.TemporaryDirectory(prefix="lorvant-hosts-") as scratch:
         plant_file = os.path.join(scratch, "plant.toml")
         with open(plant_file, "w", encoding="utf-8") as plant_text:
